@@ -22,6 +22,11 @@ enum class ReadResult {
     kFailed,   // the port is gone or broken (hangup, device removed)
 };
 
+// Each layer keeps the cause of its last failure (errno, GetLastError) from
+// the failing call until the service asks for it, and gives it back in the
+// system's words, with the remedy where there is a plain one: "Permission
+// denied: add the user to the dialout group and log in again".
+
 // An open serial port, opened exclusively.
 class SerialPort {
 public:
@@ -35,6 +40,8 @@ public:
     virtual bool HasPendingInput() const = 0;
     // Releases the port. The service calls it exactly once.
     virtual void Close() = 0;
+    // Why the last SetTimeouts, SetLineSettings or ReadByte failed.
+    virtual std::string FailureReason() const = 0;
 };
 
 class Platform {
@@ -48,6 +55,8 @@ public:
     virtual std::unique_ptr<SerialPort> OpenPort(const std::string& path) = 0;
     // Opens a file-manager window; false when it could not be started.
     virtual bool LaunchFileManager() = 0;
+    // Why the last OpenPort or LaunchFileManager failed.
+    virtual std::string FailureReason() const = 0;
 };
 
 // The platform this build runs on.

@@ -3,5 +3,5 @@
 // Command-line arguments are ignored.
 int main() {
     PrepareProcess();
-    return RunTandrelService(SystemPlatform(), stdout);
+    return RunTandrelService(SystemPlatform(), stdout, stderr);
 }

@@ -21,9 +21,15 @@ int CloseAndReturn(SerialPort& port, int status) {
     return status;
 }
 
+// One line on the error stream: what failed, on what, and the system's reason.
+void ReportFailure(std::FILE* errors, const char* what, const std::string& reason) {
+    std::fprintf(errors, "tandrel-service: %s: %s\n", what, reason.c_str());
+    std::fflush(errors);
+}
+
 }  // namespace
 
-int RunTandrelService(Platform& platform, std::FILE* out) {
+int RunTandrelService(Platform& platform, std::FILE* out, std::FILE* errors) {
     TraceLine(out, "Tandrel-Win64  v0.1\n");
     TraceLine(out, "Copyright (C) 2026 The Tandrel developers\n");
     TraceLine(out, "\n");
@@ -44,16 +50,19 @@ int RunTandrelService(Platform& platform, std::FILE* out) {
         // says so, without handing the failed open to the platform again.
         TraceLine(out, "[Debug] Error in opening serial port\n");
         TraceLine(out, "[Debug] Failed to set serial timeouts\n");
+        ReportFailure(errors, ("cannot open " + path).c_str(), platform.FailureReason());
         return kFailure;
     }
     TraceLine(out, "[Debug] opening serial port successful\n");
 
     if (!port->SetTimeouts()) {
         TraceLine(out, "[Debug] Failed to set serial timeouts\n");
+        ReportFailure(errors, ("cannot set the timeouts of " + path).c_str(), port->FailureReason());
         return CloseAndReturn(*port, kFailure);
     }
     if (!port->SetLineSettings()) {
         TraceLine(out, "[Debug] Failed to set serial settings\n");
+        ReportFailure(errors, ("cannot set the line settings of " + path).c_str(), port->FailureReason());
         return CloseAndReturn(*port, kFailure);
     }
 
@@ -68,6 +77,7 @@ int RunTandrelService(Platform& platform, std::FILE* out) {
         if (!port->HasPendingInput()) std::fflush(out);
         if (port->ReadByte(buffer) == ReadResult::kFailed) {
             TraceLine(out, "[Debug] Error reading serial port\n");
+            ReportFailure(errors, ("cannot read " + path).c_str(), port->FailureReason());
             return CloseAndReturn(*port, kFailure);
         }
         if (detector.FeedSample(buffer)) break;
@@ -76,6 +86,7 @@ int RunTandrelService(Platform& platform, std::FILE* out) {
 
     if (!platform.LaunchFileManager()) {
         TraceLine(out, "[Debug] Failed to open the file manager\n");
+        ReportFailure(errors, "cannot open the file manager", platform.FailureReason());
         return CloseAndReturn(*port, kFailure);
     }
     return CloseAndReturn(*port, 0);

@@ -13,5 +13,7 @@ std::optional<int> SelectComPort(Platform& platform);
 
 // The whole run: banner, port choice and set-up, listening until the second
 // recognition, then the launch. Returns the exit status: 0 after the launch,
-// -1 on any failure. The trace goes to `out`.
-int RunTandrelService(Platform& platform, std::FILE* out);
+// -1 on any failure. The trace goes to `out`; every failure but "no serial
+// port" also writes one line to `errors` that names the device or program
+// and says why, for whoever looks after a run nobody watches.
+int RunTandrelService(Platform& platform, std::FILE* out, std::FILE* errors);

@@ -49,6 +49,8 @@ struct FakePlatform : Platform {
         calls.push_back("launch");
         return launches;
     }
+    // Each failure's reason names the step that failed.
+    std::string FailureReason() const override { return "reason of " + calls.back(); }
 };
 
 class FakePort : public SerialPort {
@@ -77,6 +79,7 @@ public:
         platform.calls.push_back("close");
         ++platform.closes;
     }
+    std::string FailureReason() const override { return "reason of " + platform.calls.back(); }
 
 private:
     FakePlatform& platform;

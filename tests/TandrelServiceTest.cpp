@@ -27,12 +27,14 @@ Lines WithBanner(const Lines& rest) {
 struct Outcome {
     int status;
     Lines lines;
+    Lines errors;
 };
 
 Outcome RunWith(FakePlatform& platform) {
     CapturedOutput out;
-    const int status = RunTandrelService(platform, out.stream());
-    return {status, out.Lines()};
+    CapturedOutput errors;
+    const int status = RunTandrelService(platform, out.stream(), errors.stream());
+    return {status, out.Lines(), errors.Lines()};
 }
 
 FakePlatform PortFive() {
@@ -58,6 +60,7 @@ TEST(ServiceFlow, WholeRunOnPortFive) {
                          }));
     EXPECT_EQ(platform.calls, (Lines{"open fake:COM5", "timeouts", "settings", "read", "read", "read", "launch",
                                      "close"}));
+    EXPECT_EQ(run.errors, Lines{});
 }
 
 TEST(ServiceFlow, TimeoutFeedsThePreviousByteAgain) {
@@ -93,7 +96,7 @@ TEST(ServiceFlow, EverythingWrittenReachesTheOutputBeforeEachWait) {
                       FakePlatform::Queued('1')};
     CapturedOutput out;
     platform.watched = out.stream();
-    const int status = RunTandrelService(platform, out.stream());
+    const int status = RunTandrelService(platform, out.stream(), stderr);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(platform.flushedBeforeWaiting, (std::vector<bool>{true, true, true}));
     const Lines lines = out.Lines();
@@ -117,7 +120,7 @@ TEST(ServiceFlow, TheLastLinesAreOutBeforeTheLaunch) {
     platform.reads = {FakePlatform::Byte('1'), FakePlatform::Queued('2'), FakePlatform::Queued('1')};
     CapturedOutput out;
     platform.watched = out.stream();
-    EXPECT_EQ(RunTandrelService(platform, out.stream()), 0);
+    EXPECT_EQ(RunTandrelService(platform, out.stream(), stderr), 0);
     EXPECT_TRUE(platform.flushedAtLaunch);
 }
 
@@ -127,36 +130,41 @@ struct FailureCase {
     Lines tail;          // the lines after the banner
     int closes;          // the port is closed once wherever it was opened
     bool launched;
+    Lines errors;        // what the error stream says: nothing when there is no port
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const FailureCase kFailures[] = {
-    {"NoPortPresent", [](FakePlatform& p) { p.present.clear(); }, {"[Debug] No serial port found"}, 0, false},
+    {"NoPortPresent", [](FakePlatform& p) { p.present.clear(); }, {"[Debug] No serial port found"}, 0, false, {}},
     {"OpenFails",
      [](FakePlatform& p) { p.opens = false; },
      {"[Debug] Selected port 5", "[Debug] Filename : fake:COM5", "[Debug] Error in opening serial port",
       "[Debug] Failed to set serial timeouts"},
      0,
-     false},
+     false,
+     {"tandrel-service: cannot open fake:COM5: reason of open fake:COM5"}},
     {"TimeoutsFail",
      [](FakePlatform& p) { p.timeoutsSet = false; },
      {"[Debug] Selected port 5", "[Debug] Filename : fake:COM5", "[Debug] opening serial port successful",
       "[Debug] Failed to set serial timeouts"},
      1,
-     false},
+     false,
+     {"tandrel-service: cannot set the timeouts of fake:COM5: reason of timeouts"}},
     {"SettingsFail",
      [](FakePlatform& p) { p.settingsSet = false; },
      {"[Debug] Selected port 5", "[Debug] Filename : fake:COM5", "[Debug] opening serial port successful",
       "[Debug] Failed to set serial settings"},
      1,
-     false},
+     false,
+     {"tandrel-service: cannot set the line settings of fake:COM5: reason of settings"}},
     {"ReadFails",
      [](FakePlatform& p) { p.reads = {FakePlatform::Byte('1'), FakePlatform::Failure(), FakePlatform::Byte('1')}; },
      {"[Debug] Selected port 5", "[Debug] Filename : fake:COM5", "[Debug] opening serial port successful",
       "[Debug] OutCount : 0 - 0", "[Debug] Error reading serial port"},
      1,
-     false},
+     false,
+     {"tandrel-service: cannot read fake:COM5: reason of read"}},
     {"LaunchFails",
      [](FakePlatform& p) {
          p.reads = {FakePlatform::Byte('1'), FakePlatform::Byte('2'), FakePlatform::Byte('1')};
@@ -166,7 +174,8 @@ const FailureCase kFailures[] = {
       "[Debug] OutCount : 0 - 0", "[Debug] OutCount : 1 - 1", "[Debug] First recognition detected",
       "[Debug] Second recognition detected", "[Debug] OutCount : 0 - 0", "[Debug] Failed to open the file manager"},
      1,
-     true},
+     true,
+     {"tandrel-service: cannot open the file manager: reason of launch"}},
 };
 
 class ServiceFailure : public testing::TestWithParam<FailureCase> {};
@@ -178,6 +187,7 @@ TEST_P(ServiceFailure, WritesItsLinesClosesOnceAndEndsWithMinusOne) {
     const Outcome run = RunWith(platform);
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.lines, WithBanner(c.tail));
+    EXPECT_EQ(run.errors, c.errors);
     EXPECT_EQ(platform.closes, c.closes);
     if (c.closes) {
         EXPECT_EQ(platform.calls.back(), "close");

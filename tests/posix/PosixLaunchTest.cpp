@@ -202,11 +202,13 @@ TEST_F(PosixLaunch, LauncherReportingFailureIsAFailedLaunch) {
     InstallXdgOpen(3);
     EXPECT_FALSE(platform.LaunchFileManager());
     EXPECT_FALSE(Recorded().empty());
+    EXPECT_EQ(platform.FailureReason(), "xdg-open exited with status 3");
 }
 
 TEST_F(PosixLaunch, MissingLauncherIsAFailedLaunch) {
     setenv("PATH", bin.path.c_str(), 1);
     EXPECT_FALSE(platform.LaunchFileManager());
+    EXPECT_EQ(platform.FailureReason(), "cannot start xdg-open: No such file or directory: install xdg-utils");
 }
 
 }  // namespace

@@ -201,21 +201,30 @@ TEST(PosixSerialPort, HangupIsAFailedReadNotATimeout) {
     if (result == ReadResult::kByte) result = port->ReadByte(buffer);
     EXPECT_EQ(result, ReadResult::kFailed);
     EXPECT_EQ(port->ReadByte(buffer), ReadResult::kFailed);
+    EXPECT_EQ(port->FailureReason(), "the device was removed or hung up");
 }
 
 TEST(PosixSerialPort, SecondOpenFailsUntilTheFirstIsClosed) {
     PtyPair pty;
     auto first = OpenConfigured(pty);
     ASSERT_NE(first, nullptr);
-    // Root passes TIOCEXCL; the lock still stops it.
-    EXPECT_EQ(OpenExclusivePort(pty.slavePath), nullptr);
+    // Root passes TIOCEXCL; the lock still stops it, and the reason says so.
+    PosixPlatform platform("/nonexistent", "/dev");
+    EXPECT_EQ(platform.OpenPort(pty.slavePath), nullptr);
+    EXPECT_EQ(platform.FailureReason(), "Device or resource busy: another program is using it");
     first->Close();
     EXPECT_NE(OpenExclusivePort(pty.slavePath), nullptr);
 }
 
 TEST(PosixSerialPort, OpenFailsForMissingPathsAndNonTerminals) {
-    EXPECT_EQ(OpenExclusivePort("/nonexistent/ttyACM0"), nullptr);
+    PosixPlatform platform("/nonexistent", "/dev");
+    EXPECT_EQ(platform.OpenPort("/nonexistent/ttyACM0"), nullptr);
+    EXPECT_EQ(platform.FailureReason(), "No such file or directory");
     EXPECT_EQ(OpenExclusivePort("/dev/null"), nullptr);
+}
+
+TEST(PosixSerialPort, PermissionDeniedNamesTheRemedy) {
+    EXPECT_EQ(ErrorReason(EACCES), "Permission denied: add the user to the dialout group and log in again");
 }
 
 TEST(PosixSerialPort, IsNotInheritedByLaunchedPrograms) {

@@ -80,9 +80,15 @@ TEST(Win32Records, LineSettingsSetExactlyFiveFieldsOfAZeroedRecord) {
     EXPECT_EQ(std::memcmp(&dcb, &expected, sizeof dcb), 0);
 }
 
-TEST(Win32Port, OpenOfAnUndefinedPortFails) {
+TEST(Win32Port, OpenOfAnUndefinedPortFailsWithTheSystemsReason) {
     Win32Platform platform;
     EXPECT_EQ(platform.OpenPort("\\\\.\\COM253"), nullptr);
+    EXPECT_EQ(platform.FailureReason(), ErrorReason(ERROR_FILE_NOT_FOUND));
+    // The system's sentence, without the full stop and line break it ends in.
+    const std::string reason = ErrorReason(ERROR_FILE_NOT_FOUND);
+    EXPECT_NE(reason, "error 2");
+    ASSERT_FALSE(reason.empty());
+    EXPECT_EQ(std::string(".\r\n ").find(reason.back()), std::string::npos) << reason;
 }
 
 }  // namespace
@@ -103,12 +109,14 @@ HINSTANCE WINAPI FakeShellExecute(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR p
     char current[MAX_PATH] = "";
     GetCurrentDirectoryA(sizeof current, current);
     shellRequest = {owner, verb, file, parameters, current, directory != nullptr, show, shellRequest.calls + 1};
+    // The shell leaves its reason in the last error, as ShellExecuteA does.
+    if (shellAnswer <= 32) SetLastError(static_cast<DWORD>(shellAnswer));
     return reinterpret_cast<HINSTANCE>(shellAnswer);
 }
 
 // Runs the launch from a folder that stands for Downloads; restores the
 // current directory afterwards.
-bool LaunchFrom(const std::string& folder, INT_PTR answer) {
+bool LaunchFrom(const std::string& folder, INT_PTR answer, std::string* reason = nullptr) {
     char saved[MAX_PATH] = "";
     GetCurrentDirectoryA(sizeof saved, saved);
     CreateDirectoryA(folder.c_str(), nullptr);
@@ -117,6 +125,7 @@ bool LaunchFrom(const std::string& folder, INT_PTR answer) {
     shellAnswer = answer;
     Win32Platform platform(QueryDosDeviceA, FakeShellExecute);
     const bool launched = platform.LaunchFileManager();
+    if (reason) *reason = platform.FailureReason();
     SetCurrentDirectoryA(saved);
     return launched;
 }
@@ -140,6 +149,8 @@ TEST(Win32Launch, RunsCmdSlashCExplorerFromTheSystemFolder) {
 
 TEST(Win32Launch, ShellAnswersOf32OrLessAreFailures) {
     EXPECT_FALSE(LaunchFrom(".", 32));
-    EXPECT_FALSE(LaunchFrom(".", 2));
+    std::string reason;
+    EXPECT_FALSE(LaunchFrom(".", ERROR_FILE_NOT_FOUND, &reason));
+    EXPECT_EQ(reason, "cannot start cmd: " + ErrorReason(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(LaunchFrom(".", 33));
 }

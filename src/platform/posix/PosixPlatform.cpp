@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 extern char** environ;
@@ -63,8 +64,9 @@ std::string HomeDirectory() {
 constexpr int kLauncherVerdictMs = 3000;
 
 // Waits up to kLauncherVerdictMs for `child` to exit; true if it is still
-// running then, or exited with status 0. The child is reaped if it exited.
-bool LauncherSucceeded(pid_t child) {
+// running then, or exited with status 0. The child is reaped if it exited;
+// `failure` says how it ended when that was a failure.
+bool LauncherSucceeded(pid_t child, std::string& failure) {
     const long long deadline = MonotonicMs() + kLauncherVerdictMs;
     // A pidfd lets poll sleep until the child exits. Without one (older
     // kernels, no descriptor left, a seccomp filter) the child is polled.
@@ -73,8 +75,16 @@ bool LauncherSucceeded(pid_t child) {
         int status = 0;
         const pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child || (done < 0 && errno != EINTR)) {
+            const int waitError = errno;
             if (pidfd >= 0) ::close(pidfd);
-            return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (done != child) {
+                failure = std::string("cannot learn how xdg-open ended: ") + std::strerror(waitError);
+                return false;
+            }
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+            failure = WIFEXITED(status) ? "xdg-open exited with status " + std::to_string(WEXITSTATUS(status))
+                                        : "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
+            return false;
         }
         const long long left = deadline - MonotonicMs();
         if (left <= 0) break;  // still running: it is the file manager
@@ -135,11 +145,25 @@ bool PosixPlatform::IsComPortPresent(int number) {
 
 std::string PosixPlatform::DevicePath(int number) { return devDir + "/" + ComPortTtyName(number); }
 
-std::unique_ptr<SerialPort> PosixPlatform::OpenPort(const std::string& path) { return OpenExclusivePort(path); }
+std::string ErrorReason(int error) {
+    std::string reason = std::strerror(error);
+    if (error == EACCES || error == EPERM) reason += ": add the user to the dialout group and log in again";
+    if (error == EBUSY) reason += ": another program is using it";
+    return reason;
+}
+
+std::unique_ptr<SerialPort> PosixPlatform::OpenPort(const std::string& path) {
+    std::unique_ptr<SerialPort> port = OpenExclusivePort(path);
+    if (!port) failure = ErrorReason(errno);
+    return port;
+}
 
 bool PosixPlatform::LaunchFileManager() {
     const std::string home = HomeDirectory();
-    if (home.empty()) return false;
+    if (home.empty()) {
+        failure = "no home folder to open: HOME is not an absolute path, nor is the home in the password database";
+        return false;
+    }
 
     // The launcher gets /dev/null for its standard streams and a session of
     // its own: the file manager outlives the service, and a pipe reading the
@@ -167,7 +191,12 @@ bool PosixPlatform::LaunchFileManager() {
     const int error = posix_spawnp(&child, program, &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    return error == 0 && LauncherSucceeded(child);
+    if (error != 0) {
+        failure = std::string("cannot start xdg-open: ") + std::strerror(error) +
+                  (error == ENOENT ? ": install xdg-utils" : "");
+        return false;
+    }
+    return LauncherSucceeded(child, failure);
 }
 
 void PrepareProcess() {

@@ -16,11 +16,17 @@ public:
     std::string DevicePath(int number) override;
     std::unique_ptr<SerialPort> OpenPort(const std::string& path) override;
     bool LaunchFileManager() override;
+    std::string FailureReason() const override { return failure; }
 
 private:
     std::string sysClassTty;
     std::string devDir;
+    std::string failure;  // why the last OpenPort or LaunchFileManager failed
 };
+
+// The system's words for `error` (an errno value), with the remedy where
+// there is a plain one.
+std::string ErrorReason(int error);
 
 // The tty name behind COM port `number` ("ttyACM0" for COM65), or "" for a
 // number that no tty family uses. The table is fixed, so a device keeps its
@@ -42,6 +48,7 @@ int ClearModemLines(int fd, int lines);
 // Opens `path` as the service's port: read/write, not as a controlling
 // terminal, not inherited by launched programs, and exclusive (TIOCEXCL and an
 // flock, which also holds against root). Setting the line settings also drops
-// DTR and RTS through `clearModemLines`. Null on failure.
+// DTR and RTS through `clearModemLines`. Null on failure, with errno saying
+// why (EBUSY when another program holds the port).
 std::unique_ptr<SerialPort> OpenExclusivePort(const std::string& path,
                                               ModemLineControl clearModemLines = ClearModemLines);

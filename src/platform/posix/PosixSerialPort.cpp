@@ -18,15 +18,16 @@ public:
     bool SetTimeouts() override {
         // The timeout is applied by ReadByte's poll; there is nothing to tell the driver.
         readTimeoutMs = static_cast<int>(kReadTimeoutMs);
-        return fd >= 0;
+        if (fd < 0) return Fail(EBADF);
+        return true;
     }
 
     bool SetLineSettings() override {
         termios settings{};
-        if (tcgetattr(fd, &settings) != 0) return false;
+        if (tcgetattr(fd, &settings) != 0) return Fail(errno);
         MakeServiceLineSettings(settings);
         // No flush: bytes the device sent right after the open are kept.
-        if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
+        if (tcsetattr(fd, TCSANOW, &settings) != 0) return Fail(errno);
         // The kernel raises DTR and RTS on open; the Windows build leaves
         // both under no control, low, and a device must see the same line
         // from either. Ports without modem lines (a pty) refuse: no matter.
@@ -53,7 +54,22 @@ public:
         fd = -1;
     }
 
+    std::string FailureReason() const override {
+        // A hangup carries no errno: the driver only says the line is gone.
+        return error ? ErrorReason(error) : "the device was removed or hung up";
+    }
+
 private:
+    bool Fail(int cause) {
+        error = cause;
+        return false;
+    }
+
+    ReadResult Lost(int cause) {
+        error = cause;
+        return ReadResult::kFailed;
+    }
+
     ReadResult Fill() {
         // The port is non-blocking with VMIN 1: a read with nothing queued
         // fails with EAGAIN, and 0 bytes means the line was hung up. When the
@@ -75,8 +91,8 @@ private:
             ready = 0;
         }
         if (ready == 0) return ReadResult::kTimeout;
-        if (ready < 0) return ReadResult::kFailed;
-        if (!(waiter.revents & POLLIN)) return ReadResult::kFailed;  // POLLHUP, POLLERR, POLLNVAL
+        if (ready < 0) return Lost(errno);
+        if (!(waiter.revents & POLLIN)) return Lost(0);  // POLLHUP, POLLERR, POLLNVAL
         return TryRead();
     }
 
@@ -90,7 +106,7 @@ private:
         end = 0;
         next = 0;
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return ReadResult::kTimeout;
-        return ReadResult::kFailed;
+        return Lost(got < 0 ? errno : 0);  // 0 bytes: the line was hung up
     }
 
     int fd;
@@ -99,6 +115,7 @@ private:
     unsigned char pending[4096];
     size_t next = 0;
     size_t end = 0;
+    int error = 0;  // errno of the last failure; 0 for a hangup
 };
 
 }  // namespace
@@ -125,7 +142,10 @@ std::unique_ptr<SerialPort> OpenExclusivePort(const std::string& path, ModemLine
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        // flock says EWOULDBLOCK for a port another program holds.
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
+        errno = error;
         return nullptr;
     }
     return std::make_unique<PosixSerialPort>(fd, clearModemLines);

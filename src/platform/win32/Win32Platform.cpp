@@ -17,19 +17,21 @@ public:
 
     bool SetTimeouts() override {
         COMMTIMEOUTS timeouts = ServiceTimeouts();
-        return SetCommTimeouts(handle, &timeouts) != 0;
+        return Succeeded(SetCommTimeouts(handle, &timeouts) != 0);
     }
 
     bool SetLineSettings() override {
         DCB settings = ServiceLineSettings();
-        return SetCommState(handle, &settings) != 0;
+        return Succeeded(SetCommState(handle, &settings) != 0);
     }
 
     ReadResult ReadByte(unsigned char& buffer) override {
         DWORD received = 0;
-        if (!ReadFile(handle, &buffer, 1, &received, nullptr)) return ReadResult::kFailed;
+        if (!Succeeded(ReadFile(handle, &buffer, 1, &received, nullptr) != 0)) return ReadResult::kFailed;
         return received == 1 ? ReadResult::kByte : ReadResult::kTimeout;
     }
+
+    std::string FailureReason() const override { return ErrorReason(error); }
 
     // Every read goes to the driver: nothing is held here between reads.
     bool HasPendingInput() const override { return false; }
@@ -40,7 +42,14 @@ public:
     }
 
 private:
+    // Keeps the failed call's cause before anything else can overwrite it.
+    bool Succeeded(bool succeeded) {
+        if (!succeeded) error = GetLastError();
+        return succeeded;
+    }
+
     HANDLE handle;
+    DWORD error = 0;
 };
 
 }  // namespace
@@ -88,8 +97,26 @@ std::unique_ptr<SerialPort> Win32Platform::OpenPort(const std::string& path) {
     // Share mode 0: exclusive. Flags 0: ordinary blocking reads.
     const HANDLE handle =
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A port another program has open is refused as access denied.
+        failure = ErrorReason(error) + (error == ERROR_ACCESS_DENIED ? ": another program may be using the port" : "");
+        return nullptr;
+    }
     return std::make_unique<Win32SerialPort>(handle);
+}
+
+std::string ErrorReason(DWORD error) {
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                  sizeof text, nullptr);
+    // The system's sentences end in a full stop and a line break; the line
+    // they go into has its own end.
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ' ||
+                          text[length - 1] == '.')) {
+        --length;
+    }
+    return length ? std::string(text, length) : "error " + std::to_string(error);
 }
 
 bool Win32Platform::LaunchFileManager() {
@@ -99,10 +126,19 @@ bool Win32Platform::LaunchFileManager() {
     // lookups find Windows' own programs.
     char system[MAX_PATH];
     const UINT length = GetSystemDirectoryA(system, sizeof system);
-    if (length == 0 || length >= sizeof system || !SetCurrentDirectoryA(system)) return false;
+    if (length == 0 || length >= sizeof system || !SetCurrentDirectoryA(system)) {
+        failure = "cannot enter the system folder: " + ErrorReason(GetLastError());
+        return false;
+    }
+    SetLastError(0);
     const HINSTANCE result = execute(GetDesktopWindow(), "open", "cmd", "/c explorer", nullptr, SW_SHOW);
-    // Values above 32 mean success; the rest are error codes.
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    // Values above 32 mean success; the rest are error codes, and the shell
+    // leaves the system's own reason in the last error.
+    const INT_PTR code = reinterpret_cast<INT_PTR>(result);
+    if (code > 32) return true;
+    const DWORD error = GetLastError();
+    failure = "cannot start cmd: " + ErrorReason(error ? error : static_cast<DWORD>(code));
+    return false;
 }
 
 void PrepareProcess() {

@@ -22,11 +22,16 @@ public:
     std::string DevicePath(int number) override;
     std::unique_ptr<SerialPort> OpenPort(const std::string& path) override;
     bool LaunchFileManager() override;
+    std::string FailureReason() const override { return failure; }
 
 private:
     DosDeviceQuery query;
     ShellExecuteFunction execute;
+    std::string failure;  // why the last OpenPort or LaunchFileManager failed
 };
+
+// The system's words for `error` (a GetLastError value).
+std::string ErrorReason(DWORD error);
 
 // The records the port is configured with: zeroed, then the service's values.
 COMMTIMEOUTS ServiceTimeouts();
