@@ -1,5 +1,8 @@
 # What `cmake --install` puts where, and the packages CPack builds from it:
-# a .deb and a .tar.gz of the Linux build, a .zip of the Windows build.
+# a .tar.gz of the Linux build, a .zip of the Windows build. The .deb is
+# built the Debian way, from debian/ (tools/build-deb.sh), where debhelper
+# installs the manual page, the docs, the changelog and the udev rule itself.
+option(TANDREL_INSTALL_EXTRAS "Install the manual page, docs, changelog and udev rule too (off for debhelper)" ON)
 
 set(CPACK_PACKAGE_NAME tandrel-service)
 set(CPACK_PACKAGE_VENDOR "The Tandrel developers")
@@ -40,41 +43,32 @@ set(TANDREL_XDG_OPEN /usr/bin/xdg-open)
 configure_file("${packaging}/linux/tandrel-service.service.in" tandrel-service.service @ONLY)
 configure_file("${packaging}/linux/xdg-open.in" xdg-open @ONLY)
 
-# Debian wants the manual page and the changelog compressed, reproducibly.
-find_program(GZIP gzip REQUIRED)
-set(compressed)
-foreach(pair "tandrel-service.1|tandrel-service.1.gz" "changelog|changelog.gz")
-  string(REPLACE "|" ";" pair "${pair}")
-  list(GET pair 0 source)
-  list(GET pair 1 output)
-  add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${output}"
-                     COMMAND ${GZIP} -9nc "${packaging}/linux/${source}" > "${CMAKE_CURRENT_BINARY_DIR}/${output}"
-                     DEPENDS "${packaging}/linux/${source}")
-  list(APPEND compressed "${CMAKE_CURRENT_BINARY_DIR}/${output}")
-endforeach()
-add_custom_target(tandrel_compressed_docs ALL DEPENDS ${compressed})
-
 install(TARGETS tandrel-service RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tandrel-service.service" DESTINATION "${TANDREL_UNITDIR}")
 install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/xdg-open" DESTINATION "${TANDREL_HELPERDIR}")
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tandrel-service.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${packaging}/linux/copyright"
-              "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
-        DESTINATION "${TANDREL_DOCDIR}")
 
-set(CPACK_GENERATOR DEB TGZ)
+if(TANDREL_INSTALL_EXTRAS)
+  # Compressed as Debian does, reproducibly.
+  find_program(GZIP gzip REQUIRED)
+  set(compressed)
+  foreach(pair "packaging/linux/tandrel-service.1|tandrel-service.1.gz" "debian/changelog|changelog.gz")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 output)
+    add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${output}"
+                       COMMAND ${GZIP} -9nc "${PROJECT_SOURCE_DIR}/${source}" > "${CMAKE_CURRENT_BINARY_DIR}/${output}"
+                       DEPENDS "${PROJECT_SOURCE_DIR}/${source}")
+    list(APPEND compressed "${CMAKE_CURRENT_BINARY_DIR}/${output}")
+  endforeach()
+  add_custom_target(tandrel_compressed_docs ALL DEPENDS ${compressed})
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tandrel-service.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/debian/copyright"
+                "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
+          DESTINATION "${TANDREL_DOCDIR}")
+  install(FILES "${packaging}/linux/tandrel-service.rules" DESTINATION "lib/udev/rules.d"
+          RENAME 60-tandrel-service.rules)
+endif()
+
+set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "A small service that waits for a signal pattern from a device on a serial\n"
-    "port and, when the pattern comes, opens a file-manager window. A systemd\n"
-    "user unit keeps it armed for the whole graphical session of every user.")
-string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS xdg-utils)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging}/linux/postinst" "${packaging}/linux/postrm")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

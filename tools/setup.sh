@@ -11,8 +11,9 @@ if [ "${1:-all}" != service ]; then
     g++-mingw-w64-x86-64           # the Windows build
     wine wine64                    # runs the Windows build in the tests
     python3                        # end-to-end harness
-    dpkg-dev lintian unzip         # the packages: shlibdeps, checks
+    dpkg-dev debhelper lintian unzip  # the packages: the .deb built the Debian way, checks
     systemd man-db                 # the contained user manager of the unit's tests
+    qemu-system-x86 busybox-static cpio mmdebstrap e2fsprogs  # a real kernel: tests/machine
   )
 fi
 

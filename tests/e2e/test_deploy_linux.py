@@ -32,6 +32,7 @@ class InstalledUnit(unittest.TestCase):
         self.manager.maintainer_script("postinst", "configure", "0.1")  # an upgrade changes nothing
         self.assertTrue(os.path.islink(wants))
         self.manager.maintainer_script("postrm", "remove")
+        self.assertFalse(os.path.lexists(f"/etc/systemd/user/{UNIT}"), "removal masks nothing")
         self.manager.maintainer_script("postrm", "purge")
         self.assertFalse(os.path.lexists(wants))
         left = [os.path.join(d, f) for d, _, files in os.walk("/etc/systemd/user") for f in files]
@@ -39,7 +40,7 @@ class InstalledUnit(unittest.TestCase):
                  if "tandrel" in f]
         self.assertEqual(left, [])
 
-    def test_session_long_service_relaunches_and_survives_an_unplug(self):
+    def test_armed_in_the_session_relaunches_and_fails_loudly_when_unplugged(self):
         manager = self.manager
         line = manager.plug()
         manager.start()
@@ -47,27 +48,27 @@ class InstalledUnit(unittest.TestCase):
         manager.login()
 
         # Two patterns, two launches: each run ends after its launch, the next
-        # one takes the line again about a second later.
+        # one (a new main process) takes the line again at once.
+        line.wait_configured(timeout=10)
         for launch in (1, 2):
-            line.wait_configured(timeout=10)
+            run = manager.show("MainPID")
             line.send(PATTERN)
             wait_for_launches(manager, launch)
-            line.unconfigure()
+            harness.wait_until(lambda: manager.show("MainPID") not in ("0", run), 5, "no new run after the launch")
+            time.sleep(0.5)  # the new run sets the line up within milliseconds
 
-        # Unplugged: the line hangs up, the node and the sysfs entry go. Each
-        # run now finds no port and ends; the runs come about once a second.
+        # Unplugged: the line hangs up and the run fails, saying why; the
+        # unit is not started again until the device comes back.
         manager.unplug(line)
-        restarts = int(manager.show("NRestarts"))
-        start = time.monotonic()
-        time.sleep(5)
-        runs = int(manager.show("NRestarts")) - restarts
-        elapsed = time.monotonic() - start
-        self.assertGreaterEqual(runs, 2)
-        self.assertLessEqual(runs, elapsed / 1.0 + 1, "more than one run a second")
-        self.assertNotEqual(manager.show("ActiveState"), "failed")
+        harness.wait_until(lambda: manager.show("ActiveState") == "failed", 10, "the unplugged run did not fail")
+        restarts = manager.show("NRestarts")
+        time.sleep(2)
+        self.assertEqual((manager.show("ActiveState"), manager.show("NRestarts")), ("failed", restarts))
 
-        # Plugged in again: a new run finds it within about a second.
+        # Plugged in again: udev starts the unit (here the test does, as the
+        # package's rule asks the user manager to).
         line = manager.plug()
+        manager.systemctl("start", UNIT)
         line.wait_configured(timeout=5)
         line.send(PATTERN)
         launches = wait_for_launches(manager, 3)
@@ -86,16 +87,20 @@ class InstalledUnit(unittest.TestCase):
             self.assertTrue(alive(pid), f"the file manager {pid} was ended at logout of the unit")
         line.hangup()
 
-        # The journal: no trace line, and nothing from the manager about the
-        # service's runs, however many there were.
+        # The journal: no trace line; of the unit only the failed run, with
+        # the service's own line saying why.
         entries = manager.journal()
         self.assertGreater(len(entries), 0, "the journal recorded nothing at all")
-        noisy = [e.get("MESSAGE") for e in entries
-                 if "[Debug]" in str(e.get("MESSAGE")) or "OutCount" in str(e.get("MESSAGE"))
-                 or UNIT in str(e.get("MESSAGE")) or UNIT in (e.get("USER_UNIT"), e.get("UNIT"))
-                 or "left-over process" in str(e.get("MESSAGE"))]
-        self.assertEqual(noisy, [])
-
+        about_unit = [str(e.get("MESSAGE")) for e in entries
+                      if "[Debug]" in str(e.get("MESSAGE")) or "OutCount" in str(e.get("MESSAGE"))
+                      or UNIT in str(e.get("MESSAGE")) or UNIT in (e.get("USER_UNIT"), e.get("UNIT"))
+                      or e.get("SYSLOG_IDENTIFIER") == "tandrel-service"
+                      or "left-over process" in str(e.get("MESSAGE"))]
+        self.assertEqual(sorted(about_unit), sorted([
+            "tandrel-service: cannot read /dev/ttyACM0: the device was removed or hung up",
+            f"{UNIT}: Main process exited, code=exited, status=255/EXCEPTION",
+            f"{UNIT}: Failed with result 'exit-code'.",
+        ]))
 
 if __name__ == "__main__":
     if not DEB or not os.path.exists(DEB):

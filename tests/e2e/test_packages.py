@@ -1,7 +1,9 @@
-"""What the packages hold: the .deb (and what lintian says of it), the
-.tar.gz and the Windows .zip, as CPack built them.
+"""What the packages hold: the .deb and its -dbgsym (and what lintian says
+of them) as dpkg-buildpackage built them, the .tar.gz and the Windows .zip
+as CPack built them.
 
-  TANDREL_PACKAGES  the folder the workflow presets build the packages into
+  TANDREL_PACKAGES  the folder the packages are built into
+  TANDREL_VERSION   their version
 """
 import os
 import shutil
@@ -13,22 +15,27 @@ import zipfile
 import harness
 
 PACKAGES = os.environ.get("TANDREL_PACKAGES", "")
-DEB = os.path.join(PACKAGES, "tandrel-service_0.1_amd64.deb")
-TGZ = os.path.join(PACKAGES, "tandrel-service-0.1-Linux.tar.gz")
-ZIP = os.path.join(PACKAGES, "tandrel-service-0.1-win64.zip")
+VERSION = os.environ.get("TANDREL_VERSION", "")
+DEB = os.path.join(PACKAGES, f"tandrel-service_{VERSION}_amd64.deb")
+DBGSYM = os.path.join(PACKAGES, f"tandrel-service-dbgsym_{VERSION}_amd64.deb")
+TGZ = os.path.join(PACKAGES, f"tandrel-service-{VERSION}-Linux.tar.gz")
+ZIP = os.path.join(PACKAGES, f"tandrel-service-{VERSION}-win64.zip")
 
 LINUX_FILES = {
     "usr/bin/tandrel-service": 0o755,
     "usr/lib/systemd/user/tandrel-service.service": 0o644,
     "usr/lib/tandrel-service/xdg-open": 0o755,
+    "lib/udev/rules.d/60-tandrel-service.rules": 0o644,
     "usr/share/man/man1/tandrel-service.1.gz": 0o644,
-    "usr/share/doc/tandrel-service/README.md": 0o644,
+    "usr/share/doc/tandrel-service/README.md.gz": 0o644,
     "usr/share/doc/tandrel-service/copyright": 0o644,
     "usr/share/doc/tandrel-service/changelog.gz": 0o644,
 }
-# What lintian may still say, all informational: the .comment section the
-# compiler writes, which strip leaves in place.
-ACCEPTED_LINTIAN = {"binary-has-unneeded-section"}
+# The .tar.gz: the same under /usr, with the README as it is.
+TGZ_FILES = {name.replace("README.md.gz", "README.md").replace("lib/udev", "usr/lib/udev", 1)
+             if name.startswith("lib/") or name.endswith(".gz") else name for name in LINUX_FILES}
+# What lintian may still say: nothing.
+ACCEPTED_LINTIAN = set()
 
 
 def run(*args):
@@ -43,14 +50,15 @@ class LinuxPackages(unittest.TestCase):
         self.assertEqual({name: m.mode for name, m in members.items()}, LINUX_FILES)
         self.assertTrue(all(m.uid == 0 and m.gid == 0 for m in members.values()))
 
-    def test_deb_control_depends_on_the_c_library_and_xdg_utils(self):
+    def test_deb_control_depends_on_what_it_calls(self):
         depends = run("dpkg-deb", "-f", DEB, "Depends")
-        self.assertIn("xdg-utils", depends)
-        self.assertIn("libc6", depends)
+        for package in ("xdg-utils", "libc6", "init-system-helpers (>= 1.61~)"):
+            self.assertIn(package, depends)
         self.assertEqual(run("dpkg-deb", "-f", DEB, "Package").strip(), "tandrel-service")
         scripts = run("dpkg-deb", "-I", DEB)
-        self.assertIn("postinst", scripts)
-        self.assertIn("postrm", scripts)
+        for script in ("postinst", "prerm", "postrm"):
+            self.assertIn(script, scripts)
+        self.assertEqual(run("dpkg-deb", "-f", DBGSYM, "Package").strip(), "tandrel-service-dbgsym")
 
     def test_binary_is_stripped(self):
         with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", DEB], stdout=subprocess.PIPE) as p:
@@ -63,7 +71,7 @@ class LinuxPackages(unittest.TestCase):
         self.assertNotIn(b".debug_info", data)
 
     def test_lintian_reports_no_error_or_warning(self):
-        result = subprocess.run(["lintian", "--info", "--display-info", "--pedantic", DEB], stdout=subprocess.PIPE,
+        result = subprocess.run(["lintian", "--info", "--display-info", "--pedantic", DEB, DBGSYM], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:", "X:")]
         print("\n".join(tags), flush=True)
@@ -73,7 +81,7 @@ class LinuxPackages(unittest.TestCase):
     def test_tgz_holds_the_same_files(self):
         with tarfile.open(TGZ) as tar:
             names = {m.name.split("/", 1)[1] for m in tar.getmembers() if m.isfile()}
-        self.assertEqual(names, set(LINUX_FILES))
+        self.assertEqual(names, TGZ_FILES)
 
 
 class WindowsPackage(unittest.TestCase):
@@ -88,9 +96,10 @@ class WindowsPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for path in (DEB, TGZ, ZIP):
+    for path in (DEB, DBGSYM, TGZ, ZIP):
         if not os.path.exists(path):
-            harness.missing(f"{path} is not built (cmake --workflow --preset package, and package-windows)")
+            harness.missing(f"{path} is not built (tools/build-deb.sh, cmake --workflow --preset package, "
+                            "and package-windows)")
     for tool in ("dpkg-deb", "lintian"):
         if not shutil.which(tool):
             harness.missing(f"{tool} is not installed")

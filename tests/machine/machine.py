@@ -126,7 +126,7 @@ class Qmp:
 
 
 class Machine:
-    def __init__(self, images, share, memory=768):
+    def __init__(self, images, share, memory=768, isa_uart=True):
         self.dir = tempfile.mkdtemp(prefix="tandrel-machine-")
         self.console_log = os.path.join(self.dir, "console.log")
         self.trace_log = os.path.join(self.dir, "uart-trace.log")
@@ -145,10 +145,10 @@ class Machine:
             "-qmp", f"unix:{sockets['qmp']},server=on,wait=off",
             "-virtfs", f"local,path={share},mount_tag=host,security_model=none,readonly=on",
             # The 16550 on the ISA bus (0x3F8, found through ACPI PnP): the
-            # only serial port at boot. The console stays off the UARTs, so
+            # only serial port at boot, unless the machine has none. The console stays off the UARTs, so
             # QEMU's trace of them is the tests' alone.
-            "-chardev", f"socket,id=uart,path={sockets['uart']},server=on,wait=off",
-            "-serial", "chardev:uart",
+            *(["-chardev", f"socket,id=uart,path={sockets['uart']},server=on,wait=off",
+               "-serial", "chardev:uart"] if isa_uart else []),
             # The adapter's and the PCI card's lines exist from the start; the
             # devices come and go over QMP.
             "-chardev", f"socket,id=usb,path={sockets['usb']},server=on,wait=off",

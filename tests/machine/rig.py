@@ -65,7 +65,7 @@ def share():
     return _share
 
 
-def boot():
+def boot(**options):
     """A freshly booted machine (the images are built on first use)."""
     global _images
     missing = [tool for tool in TOOLS if not shutil.which(tool)]
@@ -78,7 +78,7 @@ def boot():
         started = time.monotonic()
         _images = Images(cache)
         print(f"images ready in {time.monotonic() - started:.1f} s", file=sys.stderr)
-    machine = Machine(_images, share())
+    machine = Machine(_images, share(), **options)
     print(f"booted in {machine.boot_seconds:.1f} s", file=sys.stderr)
     machine.sh("install -m 0666 /dev/null /tmp/launches")
     return machine
