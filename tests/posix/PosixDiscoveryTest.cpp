@@ -44,7 +44,8 @@ void Build(const std::string& root, const std::vector<Entry>& entries) {
         if (e.type == Entry::kType0) std::ofstream(dir + "/type") << "0\n";
         if (e.type == Entry::kType4) std::ofstream(dir + "/type") << "4\n";
         // A directory cannot be read as a file, even by root: it stands in
-        // for the root-only attribute seen by another user.
+        // for an attribute a kernel keeps from other users (Debian 12's lets
+        // every user read `type`; the 0444 entries above are the usual case).
         if (e.type == Entry::kTypeUnreadable) {
             ASSERT_EQ(mkdir((dir + "/type").c_str(), 0755), 0);
         }

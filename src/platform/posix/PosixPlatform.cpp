@@ -131,8 +131,9 @@ bool PosixPlatform::IsComPortPresent(int number) {
     if (length < 0) return false;
 
     // The kernel reserves legacy UART slots on the serial8250 platform device
-    // whether or not a UART is fitted; `type` 0 means none is. That file is
-    // readable by root only, so elsewhere such slots are taken as empty.
+    // whether or not a UART is fitted; `type` 0 means none is. Current
+    // kernels let every user read it; where one cannot, such slots are taken
+    // as empty.
     std::string type;
     const bool typeKnown = ReadAttribute(entry + "/type", type);
     if (typeKnown && type == "0") return false;
