@@ -6,8 +6,10 @@ one JSON object per measure, like the other benchmarks.
 
 Blind time: from the completing byte of a pattern (the recognition line
 follows it within a fraction of a millisecond) to the moment the next run has
-set up the line, just before its first read. The no-device loop: with the
-device unplugged, runs per second and the CPU time they and the manager take.
+the line: set up, just before its first read, under Wine; holding its lock
+under the Linux unit, which starts the next run at once (before a test could
+tell its set-up from the last one's). The no-device loop: with the device
+unplugged, runs per second and the CPU time they and the manager take.
 """
 import argparse
 import json
@@ -35,17 +37,31 @@ def summarise(name, values, unit="ms"):
             "min": values[0], "max": values[-1], "rounds": len(values)}
 
 
-def blind_times(line, launches, rounds, timeout=30):
-    """Plays `rounds` patterns; `launches()` counts the launches seen so far."""
+def lock_holder(path):
+    """The process holding an flock on `path`, from /proc/locks; None if none."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        for entry in f:
+            fields = entry.split()
+            if fields[1] == "FLOCK" and fields[5].rsplit(":", 1)[-1] == str(inode):
+                return fields[4]
+    return None
+
+
+def blind_times_by_holder(line, launches, holder, rounds, timeout=30):
+    """The same, for a runner that starts the next run at once: the next run
+    is seen when a new process (`holder()`) has the port."""
     times = []
-    line.wait_configured(timeout=timeout)
+    harness.wait_until(holder, timeout, "no run holds the line", step=0.001)
+    time.sleep(0.5)  # the first run sets the line up
     for _ in range(rounds):
-        before = launches()
+        before, current = launches(), holder()
         line.send(PATTERN)
         sent = time.monotonic()
         harness.wait_until(lambda: launches() > before, timeout, "no launch")
-        line.unconfigure()
-        times.append((line.wait_configured(timeout=timeout) - sent) * 1000)
+        harness.wait_until(lambda: holder() not in (None, current), timeout, "no next run", step=0.001)
+        times.append((time.monotonic() - sent) * 1000)
+        time.sleep(0.5)  # and the next one
     return times
 
 
@@ -81,7 +97,8 @@ def linux(deb, short):
         line = manager.plug()
         manager.start()
         manager.login()
-        times = blind_times(line, lambda: len(manager.launches()), 2 if short else 10)
+        times = blind_times_by_holder(line, lambda: len(manager.launches()), lambda: lock_holder(line.slave),
+                                      2 if short else 10)
         rows.append(summarise("blind time after a launch: Linux user unit", times))
 
         manager.unplug(line)
@@ -117,7 +134,8 @@ def wine(windows_build, short):
         subprocess.Popen(["wine", os.path.join(folder, "tandrel-launcher.exe")], env=prefix.env(),
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         explorer = lambda: sum(1 for s in prefix.starts() if len(s) == 3 and s[1] == "explorer")  # noqa: E731
-        times = blind_times(line, explorer, 2 if short else 5, timeout=60)
+        service = lambda: (harness.holders(line.slave) or [None])[-1]  # noqa: E731
+        times = blind_times_by_holder(line, explorer, service, 2 if short else 5, timeout=60)
         return [summarise("blind time after a launch: Windows launcher under Wine", times)]
     finally:
         line.hangup()

@@ -61,9 +61,11 @@ def wine(windows_build, short):
 
 
 def deploy(packages, windows_build, short):
-    deb = os.path.join(packages, "tandrel-service_0.1_amd64.deb")
+    version = subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(HERE, "..", "debian", "changelog"),
+                              "-S", "Version"], check=True, capture_output=True, text=True).stdout.strip()
+    deb = os.path.join(packages, f"tandrel-service_{version}_amd64.deb")
     if not os.path.exists(deb):
-        why = f"{deb} is not built (cmake --workflow --preset package)"
+        why = f"{deb} is not built (tools/build-deb.sh)"
         if IN_CI:
             sys.exit(f"report.py: {why} (required in CI)")
         return [{"measure": "packaged figures", "missing": why}]
@@ -83,8 +85,9 @@ GOALS = {
     "footprint: Windows .exe size (static)": [("< 512 KiB", lambda r: r["value"] < 512)],
     "throughput: samples per second through a pty, trace to a pipe": [(">= 500,000 /s", lambda r: r["value"] >= 5e5)],
     "throughput: samples lost or out of order": [("0", lambda r: r["value"] == 0)],
-    "blind time after a launch: Linux user unit": [("median < 1500 ms", lambda r: r["median"] < 1500)],
-    "no-device loop: runs per second (Linux user unit)": [("<= 1 /s", lambda r: r["value"] <= 1.0)],
+    "blind time after a launch: Linux user unit": [("median < 300 ms", lambda r: r["median"] < 300)],
+    "blind time after a launch: Windows launcher under Wine": [("median < 300 ms", lambda r: r["median"] < 300)],
+    "no-device loop: runs per second (Linux user unit)": [("0 /s", lambda r: r["value"] == 0)],
     "no-device loop: CPU share of one core (service runs, user manager, journal)": [
         ("< 0.1 %", lambda r: r["value"] < 0.1)],
 }

@@ -11,6 +11,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 for workflow in package-windows package; do
   cmake --workflow --preset "$workflow" >/dev/null
 done
+bash tools/build-deb.sh >/dev/null
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs" >/dev/null
 python3 bench/report.py --build build/bench --windows-build build/windows --packages build/packages "$@"
