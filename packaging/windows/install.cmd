@@ -2,17 +2,20 @@
 rem Installs the Tandrel service for the current user, no administrator
 rem needed: copies it to %LOCALAPPDATA%\Programs\Tandrel, starts
 rem tandrel-launcher.exe at every logon (the Run value) and starts it now.
-rem Safe to run again: a running copy is stopped and replaced.
+rem Safe to run again: the running launcher is stopped and replaced.
+rem Every path is used in quotes only, and the Run value is written by the
+rem launcher itself, so a profile path with & % ! ^ or parentheses works.
 setlocal
 set "source=%~dp0"
 set "target=%LOCALAPPDATA%\Programs\Tandrel"
-set "runkey=HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 if not exist "%source%tandrel-service.exe" goto missing
 if not exist "%source%tandrel-launcher.exe" goto missing
 
-taskkill /f /im tandrel-launcher.exe >nul 2>&1
-taskkill /f /im tandrel-service.exe >nul 2>&1
+rem Stops this session's launcher and its service, and waits until both
+rem have ended and let go of their files. Other programs are left alone.
+"%source%tandrel-launcher.exe" /stop
+if errorlevel 1 goto failed
 
 if not exist "%target%" mkdir "%target%"
 if not exist "%target%" goto failed
@@ -21,11 +24,11 @@ for %%f in (tandrel-service.exe tandrel-launcher.exe README.md LICENSE) do (
   if errorlevel 1 goto failed
 )
 
-reg add "%runkey%" /v Tandrel /t REG_SZ /d "\"%target%\tandrel-launcher.exe\"" /f >nul
+"%target%\tandrel-launcher.exe" /register
 if errorlevel 1 goto failed
 
 start "" "%target%\tandrel-launcher.exe"
-echo Tandrel is installed in %target% and starts at every logon.
+echo Tandrel is installed in "%target%" and starts at every logon.
 exit /b 0
 
 :missing
@@ -33,5 +36,5 @@ echo tandrel-service.exe and tandrel-launcher.exe must be beside install.cmd.
 exit /b 1
 
 :failed
-echo Tandrel could not be installed in %target%.
+echo Tandrel could not be installed in "%target%".
 exit /b 1

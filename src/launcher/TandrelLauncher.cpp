@@ -1,85 +1,325 @@
-// Keeps the service armed for the whole logon session on Windows: starts
-// tandrel-service.exe from this program's own folder with no console window
-// and its standard streams on NUL, waits for it to end (after a launch, or
-// when no port is there), pauses and starts it again.
+// Keeps the service armed for the whole logon session on Windows.
 //
-// A GUI-subsystem program, so nothing shows; one per logon session. It ends
-// only when the service cannot be started at all, so that a missing or broken
-// installation does not spin.
+//   tandrel-launcher.exe              runs: one per logon session, shows nothing
+//   tandrel-launcher.exe /stop        asks this session's launcher to stop, waits
+//   tandrel-launcher.exe /register    starts this program at every logon (Run value)
+//   tandrel-launcher.exe /unregister  ... and no longer
+//
+// While a COM port is present it starts tandrel-service.exe from its own
+// folder (no console, standard output on NUL, standard error into the log
+// beside it), waits for it to end and, after a launch, starts it again at
+// once. While none is, it starts nothing: it waits for the system to announce
+// a COM port's arrival, and looks for one itself once a minute in case a
+// notice was missed. It never gives up: a service that cannot be started is
+// tried again after a pause that grows from 2 s to 5 minutes, and so is one
+// that keeps ending on a port it cannot use. It ends when asked to stop or
+// when another launcher already owns the session.
 #include <windows.h>
+#include <dbt.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
 #include <string>
+
+#include "TandrelService.h"
 
 namespace {
 
-// The pause between two runs: after a launch the port is free again at once,
-// and a missing device is looked for no more than once per pause.
-constexpr DWORD kPauseMs = 2000;
-
-// The Local\ namespace is the logon session's own, so each user who is logged
-// on gets one launcher.
+// The Local\ namespace is the logon session's own.
 constexpr wchar_t kMutexName[] = L"Local\\TandrelLauncher";
+constexpr wchar_t kStopEventName[] = L"Local\\TandrelLauncherStop";
+constexpr wchar_t kWindowClass[] = L"TandrelLauncher";
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kRunValue[] = L"Tandrel";
 
-constexpr int kAlreadyRunning = 0;
-constexpr int kCannotStartService = 1;
+constexpr DWORD kSafetyCheckMs = 60 * 1000;
+constexpr DWORD kFirstPauseMs = 2 * 1000;
+constexpr DWORD kLongestPauseMs = 5 * 60 * 1000;
+constexpr DWORD kStopWaitMs = 30 * 1000;
+constexpr LONGLONG kLogLimitBytes = 64 * 1024;
 
-// The full path of tandrel-service.exe beside this program; "" on failure.
-std::wstring ServicePath() {
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+
+// The device interface class of COM ports (GUID_DEVINTERFACE_COMPORT).
+constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+bool devicesChanged = false;
+
+std::wstring OwnFolder() {
     std::wstring path(32768, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
     if (length == 0 || length >= path.size()) return L"";
     path.resize(length);
     const size_t slash = path.find_last_of(L"\\/");
-    if (slash == std::wstring::npos) return L"";
-    return path.substr(0, slash + 1) + L"tandrel-service.exe";
+    return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
 }
+
+std::string SystemReason(DWORD error) {
+    char text[256];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                  sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) --length;
+    return length ? std::string(text, length) : "error " + std::to_string(error);
+}
+
+// The log beside the programs: what the launcher did about a service that
+// would not start or kept failing, and the service's own error lines. Kept
+// under kLogLimitBytes: a full log becomes tandrel-launcher.old.log.
+class Log {
+public:
+    explicit Log(const std::wstring& folder)
+        : path(folder + L"tandrel-launcher.log"), old(folder + L"tandrel-launcher.old.log") {}
+    ~Log() { Close(); }
+
+    // The handle the service writes its standard error to. The file is made
+    // when first needed.
+    HANDLE Handle() {
+        if (handle == INVALID_HANDLE_VALUE) Open();
+        LARGE_INTEGER size{};
+        if (handle != INVALID_HANDLE_VALUE && GetFileSizeEx(handle, &size) && size.QuadPart > kLogLimitBytes) {
+            Close();
+            MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+            Open();
+        }
+        return handle;
+    }
+
+    void Line(const char* format, ...) {
+        char text[512];
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        int length = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u tandrel-launcher: ", now.wYear,
+                                   now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+        va_list args;
+        va_start(args, format);
+        length += std::vsnprintf(text + length, sizeof text - static_cast<size_t>(length) - 2, format, args);
+        va_end(args);
+        if (length > static_cast<int>(sizeof text) - 3) length = static_cast<int>(sizeof text) - 3;
+        text[length++] = '\r';
+        text[length++] = '\n';
+        DWORD written = 0;
+        const HANDLE file = Handle();
+        if (file != INVALID_HANDLE_VALUE) WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+    }
+
+private:
+    void Open() {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    void Close() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+
+    std::wstring path, old;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+// A hidden window: where the system announces a COM port's arrival.
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DEVICECHANGE && wParam == DBT_DEVICEARRIVAL) {
+        devicesChanged = true;
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND CreateNotificationWindow(HINSTANCE instance) {
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = WindowProcedure;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = kWindowClass;
+    if (!RegisterClassW(&windowClass)) return nullptr;
+    // Top-level but never shown: it also receives the ports' broadcasts.
+    const HWND window = CreateWindowExW(0, kWindowClass, L"Tandrel launcher", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                        instance, nullptr);
+    if (!window) return nullptr;
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = kComPortInterface;
+    RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    return window;
+}
+
+enum class Woken { kStop, kProcess, kDevice, kTimeout };
+
+// Waits for the stop request, `process` (if any), a device's arrival (when
+// `forDevice`) or `timeoutMs`, handling the window's messages meanwhile.
+Woken Wait(HANDLE stop, HANDLE process, bool forDevice, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    HANDLE handles[2] = {stop, process};
+    const DWORD count = process ? 2 : 1;
+    devicesChanged = false;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        DWORD left = INFINITE;
+        if (timeoutMs != INFINITE) left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        const DWORD woken = MsgWaitForMultipleObjects(count, handles, FALSE, left, QS_ALLINPUT);
+        if (woken == WAIT_OBJECT_0) return Woken::kStop;
+        if (woken == WAIT_OBJECT_0 + 1 && process) return Woken::kProcess;
+        if (woken == WAIT_TIMEOUT) return Woken::kTimeout;
+        if (woken == WAIT_FAILED) Sleep(100);
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        if (forDevice && devicesChanged) return Woken::kDevice;
+    }
+}
+
+DWORD Longer(DWORD pauseMs) { return pauseMs >= kLongestPauseMs / 2 ? kLongestPauseMs : pauseMs * 2; }
 
 HANDLE OpenNul(DWORD access) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
-                       nullptr);
+    return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
 }
 
-}  // namespace
-
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    // DLLs come from System32 only, never from this folder or the current one.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-
+int Run(HINSTANCE instance) {
     const HANDLE mutex = CreateMutexW(nullptr, TRUE, kMutexName);
-    if (mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return kAlreadyRunning;
+    if (mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return kDone;
+    // A stop request left signalled for the launcher before this one is not
+    // meant for this one.
+    const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, kStopEventName);
+    if (!stop) return kFailed;
+    ResetEvent(stop);
 
+    const std::wstring folder = OwnFolder();
+    if (folder.empty()) return kFailed;
     // By full path: CreateProcess given an application name searches nothing.
-    const std::wstring service = ServicePath();
-    if (service.empty()) return kCannotStartService;
+    const std::wstring service = folder + L"tandrel-service.exe";
+    Log log(folder);
 
     // The launcher and the service it starts work from the system folder: a
     // process's current directory cannot be removed, so neither the install
     // folder nor the one the launcher was started from is held.
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH || !SetCurrentDirectoryW(system)) return kCannotStartService;
-
+    if (length == 0 || length >= MAX_PATH || !SetCurrentDirectoryW(system)) return kFailed;
     const HANDLE input = OpenNul(GENERIC_READ);
     const HANDLE output = OpenNul(GENERIC_WRITE);
-    if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) return kCannotStartService;
+    if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) return kFailed;
+    CreateNotificationWindow(instance);
 
+    DWORD startPauseMs = kFirstPauseMs;
+    DWORD failurePauseMs = kFirstPauseMs;
     for (;;) {
+        // The same choice the service makes, so it is started only when it
+        // will find a port.
+        if (!SelectComPort(SystemPlatform())) {
+            if (Wait(stop, nullptr, true, kSafetyCheckMs) == Woken::kStop) break;
+            continue;
+        }
+
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = input;
         startup.hStdOutput = output;
-        startup.hStdError = output;
+        startup.hStdError = log.Handle() != INVALID_HANDLE_VALUE ? log.Handle() : output;
         std::wstring commandLine = L"\"" + service + L"\"";
         PROCESS_INFORMATION process{};
         if (!CreateProcessW(service.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, system,
                             &startup, &process)) {
-            return kCannotStartService;
+            const DWORD error = GetLastError();
+            log.Line("cannot start %ls: %s; trying again in %lu s", service.c_str(), SystemReason(error).c_str(),
+                     startPauseMs / 1000);
+            if (Wait(stop, nullptr, false, startPauseMs) == Woken::kStop) break;
+            startPauseMs = Longer(startPauseMs);
+            continue;
         }
+        startPauseMs = kFirstPauseMs;
         CloseHandle(process.hThread);
-        WaitForSingleObject(process.hProcess, INFINITE);
+        if (Wait(stop, process.hProcess, false, INFINITE) == Woken::kStop) {
+            TerminateProcess(process.hProcess, kFailed);
+            WaitForSingleObject(process.hProcess, 5000);
+            CloseHandle(process.hProcess);
+            break;
+        }
+        DWORD status = 0;
+        GetExitCodeProcess(process.hProcess, &status);
         CloseHandle(process.hProcess);
-        Sleep(kPauseMs);
+        if (status == 0) {  // a launch: ready again at once
+            failurePauseMs = kFirstPauseMs;
+            continue;
+        }
+        // It ended without a launch: the port went, or it cannot be used.
+        // While a port is there, try again after a growing pause (or when a
+        // device arrives) rather than spin on a port it cannot open.
+        if (SelectComPort(SystemPlatform())) {
+            log.Line("tandrel-service.exe ended with %ld with a COM port present; trying again in %lu s",
+                     static_cast<long>(status), failurePauseMs / 1000);
+            if (Wait(stop, nullptr, true, failurePauseMs) == Woken::kStop) break;
+            failurePauseMs = Longer(failurePauseMs);
+        }
     }
+    ReleaseMutex(mutex);
+    return kDone;
+}
+
+// Asks the session's launcher to stop and waits until it and its service
+// have ended (its mutex is then free). Nothing running: nothing to do.
+int Stop() {
+    const HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, kStopEventName);
+    const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kMutexName);
+    if (!stop || !mutex) return kDone;
+    SetEvent(stop);
+    const DWORD waited = WaitForSingleObject(mutex, kStopWaitMs);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return kFailed;
+    ReleaseMutex(mutex);
+    ResetEvent(stop);
+    return kDone;
+}
+
+// The Run value, written here rather than by a script, so that any profile
+// path (spaces, &, %, !, ^, parentheses, non-ASCII) is stored as it is.
+int Register(bool on) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
+        return kFailed;
+    }
+    LONG result;
+    if (on) {
+        std::wstring path(32768, L'\0');
+        const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        path.resize(length);
+        const std::wstring value = L"\"" + path + L"\"";
+        result = RegSetValueExW(key, kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    } else {
+        result = RegDeleteValueW(key, kRunValue);
+        if (result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;
+    }
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS ? kDone : kFailed;
+}
+
+// The first word after the program's name on the command line.
+std::wstring Option() {
+    const wchar_t* line = GetCommandLineW();
+    if (*line == L'"') {
+        line = std::wcschr(line + 1, L'"');
+        line = line ? line + 1 : L"";
+    } else {
+        while (*line && *line != L' ' && *line != L'\t') ++line;
+    }
+    while (*line == L' ' || *line == L'\t') ++line;
+    std::wstring option(line);
+    while (!option.empty() && (option.back() == L' ' || option.back() == L'\t')) option.pop_back();
+    return option;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
+    // DLLs come from System32 only, never from this folder or the current one.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const std::wstring option = Option();
+    if (option == L"/stop") return Stop();
+    if (option == L"/register") return Register(true);
+    if (option == L"/unregister") return Register(false);
+    return Run(instance);
 }

@@ -262,3 +262,35 @@ def wait_until(condition, timeout, what, step=0.02):
         if time.monotonic() > deadline:
             raise TimeoutError(what)
         time.sleep(step)
+
+
+def running(image):
+    """Process ids of Wine processes running `image` (a file name)."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(word.lower().endswith(image.encode()) for word in words):
+            pids.append(int(pid))
+    return pids
+
+
+def holders(path):
+    """Process ids of tandrel-service.exe processes that have `path` open."""
+    found = []
+    for pid in running("tandrel-service.exe"):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                    found.append(pid)
+                    break
+            except OSError:
+                pass
+    return found

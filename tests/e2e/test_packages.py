@@ -85,6 +85,20 @@ class LinuxPackages(unittest.TestCase):
 
 
 class WindowsPackage(unittest.TestCase):
+    def test_service_imports_only_kernel32_and_the_c_runtime(self):
+        with zipfile.ZipFile(ZIP) as z:
+            (name,) = [n for n in z.namelist() if n.endswith("/tandrel-service.exe")]
+            exe = os.path.join(PACKAGES, "imports-check.exe")
+            with open(exe, "wb") as f:
+                f.write(z.read(name))
+        try:
+            headers = run("x86_64-w64-mingw32-objdump", "-p", exe)
+        finally:
+            os.remove(exe)
+        dlls = [line.split(":", 1)[1].strip() for line in headers.splitlines() if "DLL Name:" in line]
+        self.assertEqual(sorted(dlls), ["KERNEL32.dll", "msvcrt.dll"])
+        self.assertIn("00000000 Delay Import Directory", headers.replace("\t", " "))
+
     def test_zip_holds_both_programs_the_scripts_and_the_licence(self):
         with zipfile.ZipFile(ZIP) as z:
             names = {name.split("/", 1)[1] for name in z.namelist() if not name.endswith("/")}

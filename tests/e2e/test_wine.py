@@ -15,7 +15,7 @@ import time
 import unittest
 
 import harness
-from harness import FIRST, SECOND, LineReader, VirtualDevice, outcount
+from harness import FIRST, SECOND, LineReader, VirtualDevice, holders, outcount, running
 from wine import WinePrefix, windows_path
 
 WINDOWS_BUILD = os.environ.get("TANDREL_WINDOWS_BUILD", "")
@@ -24,6 +24,7 @@ LAUNCHER_EXE = os.path.join(WINDOWS_BUILD, "tandrel-launcher.exe")
 WINDOWS_ZIP = os.environ.get("TANDREL_WINDOWS_ZIP", "")
 RECORD_START = os.path.join(WINDOWS_BUILD, "tests", "tandrel-record-start.exe")
 PLANTED_DLL = os.path.join(WINDOWS_BUILD, "tests", "shcore.dll")
+NOTIFY_ARRIVAL = os.path.join(WINDOWS_BUILD, "tests", "tandrel-notify-arrival.exe")
 PREFIX = None
 
 
@@ -63,10 +64,10 @@ class WindowsService(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_service(self, timeout=60):
+    def run_service(self, timeout=60, env=None, stderr=subprocess.DEVNULL):
         exe = os.path.join(self.app, "tandrel-service.exe")
-        process = subprocess.Popen(["wine", exe, "ignored", "/args"], cwd=self.downloads, env=PREFIX.env(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        process = subprocess.Popen(["wine", exe, "ignored", "/args"], cwd=self.downloads, env=env or PREFIX.env(),
+                                   stdout=subprocess.PIPE, stderr=stderr, stdin=subprocess.DEVNULL)
         output = LineReader(process.stdout)
         # The launched cmd may inherit the pipe, so end of file may come late:
         # wait for the process, then take what it wrote.
@@ -101,6 +102,20 @@ class WindowsService(unittest.TestCase):
         self.assertEqual(planted, [])
         self.assertFalse(os.path.exists(self.marker), "explorer.bat in the current folder ran")
 
+    def test_launch_without_shell32_or_user32_fails_without_crashing(self):
+        for dll in ("shell32", "user32"):
+            with self.subTest(dll=dll), VirtualDevice("configured", "1", "2", "1") as device:
+                PREFIX.pin_ports({"COM5": device.slave})
+                errors = os.path.join(self.dir, f"{dll}.err")
+                env = dict(PREFIX.env(), WINEDLLOVERRIDES=PREFIX.env().get("WINEDLLOVERRIDES", "") + f";{dll}=")
+                with open(errors, "w") as stderr:
+                    status, lines = self.run_service(env=env, stderr=stderr)
+                self.assertEqual(status, 255)
+                self.assertEqual(lines[-4:], [FIRST, SECOND, outcount(0, 0), "[Debug] Failed to open the file manager"])
+                with open(errors, errors="replace") as f:
+                    self.assertIn(f"tandrel-service: cannot open the file manager: cannot load {dll}.dll: ", f.read())
+                self.assertEqual(explorer_starts(), [])
+
     def test_no_com_port(self):
         PREFIX.pin_ports({})
         status, lines = self.run_service()
@@ -119,20 +134,6 @@ class WindowsService(unittest.TestCase):
         ])
 
 
-def running(image):
-    """Process ids of Wine processes running `image` (a file name)."""
-    pids = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                words = f.read().split(b"\0")
-        except OSError:
-            continue
-        if any(word.lower().endswith(image.encode()) for word in words):
-            pids.append(int(pid))
-    return pids
-
-
 def stop_everything():
     """What a logoff does to the session's programs."""
     PREFIX.quiet("wineserver", "-k")
@@ -142,7 +143,7 @@ def stop_everything():
 
 class WindowsLauncher(unittest.TestCase):
     """tandrel-launcher.exe keeps the service armed: it starts the service
-    beside it, waits, pauses and starts it again."""
+    beside it while a COM port is there, at once again after a launch."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tandrel-wine-launcher-")
@@ -155,51 +156,97 @@ class WindowsLauncher(unittest.TestCase):
         if service:
             shutil.copy(service, os.path.join(self.dir, "tandrel-service.exe"))
 
-    def launcher(self):
-        return subprocess.Popen(["wine", os.path.join(self.dir, "tandrel-launcher.exe")], cwd="/",
+    def launcher(self, *args):
+        return subprocess.Popen(["wine", os.path.join(self.dir, "tandrel-launcher.exe"), *args], cwd="/",
                                 env=PREFIX.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
     def service_starts(self):
         return [start for start in PREFIX.starts() if start[0].lower().endswith("tandrel-service.exe")]
 
-    def test_each_launch_re_arms_the_service(self):
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "tandrel-launcher.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def test_each_launch_re_arms_the_service_at_once(self):
         line = harness.PtyLine()
         self.addCleanup(line.hangup)
         PREFIX.pin_ports({"COM5": line.slave})
         self.install(SERVICE_EXE)
         self.launcher()
+        (run,) = harness.wait_until(lambda: holders(line.slave), 30, "no service took the port")
         for launch in (1, 2):
-            line.wait_configured(timeout=30)
+            time.sleep(0.5)  # the run sets the line up right after it opens it
             line.send(b"121")
             harness.wait_until(lambda: len(explorer_starts()) >= launch, 20,
                                f"no launch number {launch}; starts: {PREFIX.starts()}")
-            line.unconfigure()
+            # The next run has the port again without a pause.
+            (run,) = harness.wait_until(lambda: [p for p in holders(line.slave) if p != run], 5,
+                                        "no next run within 5 s of the launch")
         self.assertEqual(len(explorer_starts()), 2)
 
-    def test_runs_are_paced_and_a_second_launcher_ends_at_once(self):
-        # A service that ends at once, as it does while no port is there.
+    def test_no_port_starts_nothing_until_one_arrives_and_a_second_launcher_ends(self):
         PREFIX.pin_ports({})
-        self.install(RECORD_START)
+        self.install(RECORD_START)  # notes every start of "the service"
         first = self.launcher()
-        harness.wait_until(self.service_starts, 30, "the launcher started no service")
-        start = time.monotonic()
-        second = self.launcher()
-        self.assertEqual(second.wait(timeout=30), 0)
-        time.sleep(max(0.0, 7 - (time.monotonic() - start)))
-        runs = len(self.service_starts())
-        elapsed = time.monotonic() - start
-        self.assertIsNone(first.poll(), "the first launcher ended")
-        self.assertGreaterEqual(runs, 2, "the launcher stopped starting the service")
-        self.assertLessEqual(runs, 1 + elapsed / 2 + 1, "more than one run per two-second pause")
-        program = windows_path(self.dir) + "\\tandrel-service.exe"
-        self.assertEqual(set(self.service_starts()), {(program, f'"{program}"', "C:\\windows\\system32")},
-                         "started by its full path, from the system folder")
+        harness.wait_until(lambda: running("tandrel-launcher.exe"), 30, "the launcher did not start")
+        time.sleep(3)  # it owns the session by now
+        self.assertEqual(self.launcher().wait(timeout=30), 0, "a second launcher in the session ends at once")
+        time.sleep(20)
+        self.assertEqual(self.service_starts(), [], "a service was started with no COM port")
+        self.assertIsNone(first.poll(), "the launcher ended")
 
-    def test_missing_service_ends_the_launcher(self):
-        PREFIX.pin_ports({})
+        # Once a port is there it is started, by its full path, from the
+        # system folder. (Wine maps COM ports only when its server starts, so
+        # here the port is there from the launcher's start.)
+        stop_everything()
+        PREFIX.forget_starts()
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        PREFIX.pin_ports({"COM5": line.slave})
+        self.launcher()
+        harness.wait_until(self.service_starts, 30, "no service was started with a COM port there")
+        program = windows_path(self.dir) + "\\tandrel-service.exe"
+        self.assertEqual(self.service_starts()[0], (program, f'"{program}"', "C:\\windows\\system32"))
+
+    def test_a_missing_service_is_tried_again_with_a_growing_pause(self):
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        PREFIX.pin_ports({"COM5": line.slave})
         self.install(None)
-        self.assertEqual(self.launcher().wait(timeout=30), 1)
+        launcher = self.launcher()
+        time.sleep(3)  # the file is gone for 3 s, as during an update
+        self.assertIsNone(launcher.poll(), "the launcher gave up")
+        self.assertIn("cannot start", self.log())
+        shutil.copy(SERVICE_EXE, os.path.join(self.dir, "tandrel-service.exe"))
+        harness.wait_until(lambda: holders(line.slave), 15, f"the service was not tried again; log:\n{self.log()}")
+        self.assertIsNone(launcher.poll())
+
+    def test_stop_ends_this_sessions_launcher_and_its_service_only(self):
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        PREFIX.pin_ports({"COM5": line.slave})
+        # Another copy of the service, run by hand from another folder (Wine
+        # lets both open the port).
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other)
+        shutil.copy(SERVICE_EXE, other)
+        by_hand = subprocess.Popen(["wine", os.path.join(other, "tandrel-service.exe")], env=PREFIX.env(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        (by_hand_pid,) = harness.wait_until(lambda: holders(line.slave), 30, "the copy run by hand did not start")
+        self.install(SERVICE_EXE)
+        launcher = self.launcher()
+        (service_pid,) = harness.wait_until(lambda: [p for p in holders(line.slave) if p != by_hand_pid], 30,
+                                            "the launcher's service did not start")
+
+        self.assertEqual(self.launcher("/stop").wait(timeout=60), 0)
+        self.assertEqual(launcher.wait(timeout=10), 0)
+        self.assertEqual(holders(line.slave), [by_hand_pid], "the launcher's service still runs, or the other went")
+        self.assertIsNone(by_hand.poll(), "the copy in another folder was stopped")
+        self.assertEqual(self.launcher("/stop").wait(timeout=60), 0, "nothing to stop is no failure")
 
 
 class WindowsInstall(unittest.TestCase):
@@ -221,7 +268,8 @@ class WindowsInstall(unittest.TestCase):
         # hold a pipe open for as long as it runs.
         log = os.path.join(self.dir, "script.log")
         with open(log, "w") as out:
-            status = subprocess.run(["wine", "cmd", "/c", windows_path(path)], env=PREFIX.env(), cwd=self.dir,
+            status = subprocess.run(["wine", "cmd", "/c", windows_path(path)], env=PREFIX.env(),
+                                    cwd=self.dir,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
                                     timeout=120).returncode
         with open(log, errors="replace") as f:
@@ -231,6 +279,11 @@ class WindowsInstall(unittest.TestCase):
         users = os.path.join(PREFIX.path, "drive_c", "users")
         return [os.path.join(users, user, "AppData", "Local", "Programs", "Tandrel") for user in os.listdir(users)
                 if os.path.isdir(os.path.join(users, user, "AppData", "Local", "Programs", "Tandrel"))]
+
+    @staticmethod
+    def programs(folder):
+        """What was installed; the launcher's log comes once it has started the service."""
+        return sorted(name for name in os.listdir(folder) if not name.endswith(".log"))
 
     def run_value(self):
         return PREFIX.quiet("wine", "reg", "query", self.RUN_KEY, "/v", "Tandrel").stdout
@@ -243,7 +296,7 @@ class WindowsInstall(unittest.TestCase):
             status, output = self.script(os.path.join(self.package, "install.cmd"))
             self.assertEqual(status, 0, output)
             (folder,) = self.installed()
-            self.assertEqual(sorted(os.listdir(folder)), self.FILES)
+            self.assertEqual(self.programs(folder), self.FILES)
             self.assertIn("tandrel-launcher.exe", self.run_value())
             harness.wait_until(lambda: len(running("tandrel-launcher.exe")) == 1, 30,
                                f"install {attempt} left {running('tandrel-launcher.exe')} launchers")
@@ -270,6 +323,32 @@ class WindowsInstall(unittest.TestCase):
             self.assertEqual(running("tandrel-service.exe"), [])
 
 
+    def test_a_profile_path_with_cmd_metacharacters_installs_and_uninstalls(self):
+        PREFIX.pin_ports({})
+        # Wine sets LOCALAPPDATA itself, so a wrapper sets it as a logon
+        # would. (A % cannot be given this way: Wine's cmd drops a doubled %%
+        # in a batch file's set.)
+        name = "Ann & Bo (1) ^!"
+        profile = f"C:\\users\\{name}\\AppData\\Local"
+        self.addCleanup(shutil.rmtree, os.path.join(PREFIX.path, "drive_c", "users", name), True)
+        for script in ("install.cmd", "uninstall.cmd"):
+            wrapper = os.path.join(self.dir, f"as-ann-{script}")
+            with open(wrapper, "w", newline="\r\n", encoding="ascii") as f:
+                f.write(f'@echo off\nset "LOCALAPPDATA={profile}"\n')
+                f.write(f'call "{windows_path(os.path.join(self.package, script))}"\n')
+            status, output = self.script(wrapper)
+            self.assertEqual(status, 0, output)
+            if script == "install.cmd":
+                (folder,) = self.installed()
+                self.assertIn(name, folder)
+                self.assertEqual(self.programs(folder), self.FILES)
+                self.assertIn(f'"{profile}\\Programs\\Tandrel\\tandrel-launcher.exe"', self.run_value())
+                harness.wait_until(lambda: len(running("tandrel-launcher.exe")) == 1, 30, "no launcher started")
+        self.assertEqual(self.installed(), [])
+        self.assertNotIn("tandrel-launcher.exe", self.run_value())
+        harness.wait_until(lambda: not running("tandrel-launcher.exe"), 20, "uninstall left the launcher running")
+
+
 class WindowsUnitTests(unittest.TestCase):
     def run_exe(self, name):
         exe = os.path.join(WINDOWS_BUILD, "tests", name)
@@ -293,7 +372,7 @@ if __name__ == "__main__":
         for tool in ("wine", "wineboot", "wineserver"):
             if not shutil.which(tool):
                 harness.missing(f"{tool} is not installed")
-        for built in (SERVICE_EXE, LAUNCHER_EXE, RECORD_START, PLANTED_DLL):
+        for built in (SERVICE_EXE, LAUNCHER_EXE, RECORD_START, PLANTED_DLL, NOTIFY_ARRIVAL):
             if not os.path.exists(built):
                 harness.missing(f"the Windows build is missing {built}")
         if not os.path.exists(WINDOWS_ZIP):
@@ -301,5 +380,6 @@ if __name__ == "__main__":
         harness.binary("TANDREL_VIRTUAL_DEVICE")
         harness.require_namespaces()
         os.environ["TANDREL_WINE_NAMESPACE"] = "1"
-        os.execv(harness.PRIVATE_DEV, [harness.PRIVATE_DEV, "--", sys.executable, os.path.abspath(__file__)])
+        os.execv(harness.PRIVATE_DEV, [harness.PRIVATE_DEV, "--", sys.executable, os.path.abspath(__file__),
+                                       *sys.argv[1:]])
     harness.main()

@@ -27,7 +27,9 @@ DWORD WINAPI FakeQueryDosDevice(LPCSTR name, LPSTR target, DWORD size) {
 std::optional<int> SelectWith(std::set<std::string> names) {
     asked.clear();
     defined = std::move(names);
-    Win32Platform platform(FakeQueryDosDevice);
+    Win32Calls calls;
+    calls.queryDosDevice = FakeQueryDosDevice;
+    Win32Platform platform(calls);
     return SelectComPort(platform);
 }
 
@@ -114,6 +116,34 @@ HINSTANCE WINAPI FakeShellExecute(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR p
     return reinterpret_cast<HINSTANCE>(shellAnswer);
 }
 
+// The launch finds the fake shell where it asks for ShellExecuteA; the DLL
+// named in `missingDll` cannot be loaded, the function in `missingFunction`
+// cannot be found.
+std::wstring missingDll;
+std::string missingFunction;
+
+HMODULE WINAPI FakeLoadLibrary(LPCWSTR name, HANDLE file, DWORD flags) {
+    if (name == missingDll) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return LoadLibraryExW(name, file, flags);
+}
+
+FARPROC WINAPI FakeGetProcAddress(HMODULE module, LPCSTR name) {
+    if (name == missingFunction) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    if (std::string(name) == "ShellExecuteA") {
+        FARPROC address;
+        const auto fake = FakeShellExecute;
+        std::memcpy(&address, &fake, sizeof address);
+        return address;
+    }
+    return GetProcAddress(module, name);
+}
+
 // Runs the launch from a folder that stands for Downloads; restores the
 // current directory afterwards.
 bool LaunchFrom(const std::string& folder, INT_PTR answer, std::string* reason = nullptr) {
@@ -123,7 +153,10 @@ bool LaunchFrom(const std::string& folder, INT_PTR answer, std::string* reason =
     SetCurrentDirectoryA(folder.c_str());
     shellRequest = {};
     shellAnswer = answer;
-    Win32Platform platform(QueryDosDeviceA, FakeShellExecute);
+    Win32Calls calls;
+    calls.loadLibrary = FakeLoadLibrary;
+    calls.getProcAddress = FakeGetProcAddress;
+    Win32Platform platform(calls);
     const bool launched = platform.LaunchFileManager();
     if (reason) *reason = platform.FailureReason();
     SetCurrentDirectoryA(saved);
@@ -153,4 +186,28 @@ TEST(Win32Launch, ShellAnswersOf32OrLessAreFailures) {
     EXPECT_FALSE(LaunchFrom(".", ERROR_FILE_NOT_FOUND, &reason));
     EXPECT_EQ(reason, "cannot start cmd: " + ErrorReason(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(LaunchFrom(".", 33));
+}
+
+TEST(Win32Launch, User32OrShell32UnavailableIsAFailedLaunchNotACrash) {
+    struct Case {
+        const wchar_t* dll;
+        const char* function;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {L"user32.dll", "", "cannot load user32.dll: "},
+        {L"shell32.dll", "", "cannot load shell32.dll: "},
+        {L"", "GetDesktopWindow", "cannot find GetDesktopWindow: "},
+        {L"", "ShellExecuteA", "cannot find ShellExecuteA: "},
+    };
+    for (const Case& c : cases) {
+        missingDll = c.dll;
+        missingFunction = c.function;
+        std::string reason;
+        EXPECT_FALSE(LaunchFrom(".", 42, &reason));
+        EXPECT_EQ(shellRequest.calls, 0) << c.reason;
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+    }
+    missingDll.clear();
+    missingFunction.clear();
 }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "Win32Platform.h"
 
@@ -84,7 +85,7 @@ bool Win32Platform::IsComPortPresent(int number) {
     std::snprintf(name, sizeof name, "COM%d", number);
     // Only whether the name is a defined device matters, not its mapping.
     char target[5000];
-    return query(name, target, sizeof target) != 0;
+    return calls.queryDosDevice(name, target, sizeof target) != 0;
 }
 
 std::string Win32Platform::DevicePath(int number) {
@@ -119,6 +120,39 @@ std::string ErrorReason(DWORD error) {
     return length ? std::string(text, length) : "error " + std::to_string(error);
 }
 
+namespace {
+
+using GetDesktopWindowFunction = HWND(WINAPI*)();
+using ShellExecuteFunction = HINSTANCE(WINAPI*)(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters,
+                                                LPCSTR directory, INT show);
+
+// A function of a System32 DLL, loaded now; null with `failure` set when the
+// DLL or the function cannot be had.
+FARPROC SystemFunction(const Win32Calls& calls, const wchar_t* dll, const char* function, std::string& failure) {
+    const HMODULE module = calls.loadLibrary(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) {
+        const DWORD error = GetLastError();
+        char name[64];
+        std::snprintf(name, sizeof name, "%ls", dll);
+        failure = std::string("cannot load ") + name + ": " + ErrorReason(error);
+        return nullptr;
+    }
+    const FARPROC address = calls.getProcAddress(module, function);
+    if (!address) failure = std::string("cannot find ") + function + ": " + ErrorReason(GetLastError());
+    return address;
+}
+
+// Calls through a FARPROC need the function's own type.
+template <typename Function>
+Function As(FARPROC address) {
+    Function function;
+    static_assert(sizeof function == sizeof address, "a function pointer is a function pointer");
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+}  // namespace
+
 bool Win32Platform::LaunchFileManager() {
     // "cmd" is looked for in the current directory before the system's, and
     // cmd looks for "explorer" there too: from a folder such as Downloads a
@@ -130,8 +164,17 @@ bool Win32Platform::LaunchFileManager() {
         failure = "cannot enter the system folder: " + ErrorReason(GetLastError());
         return false;
     }
+    // user32 and shell32 are loaded only now, from System32 alone: a program
+    // that imported them would have them (and all they load) loaded before
+    // main could say where DLLs may come from, and one that could not be
+    // loaded is a failed launch, never a crash.
+    const FARPROC desktop = SystemFunction(calls, L"user32.dll", "GetDesktopWindow", failure);
+    if (!desktop) return false;
+    const FARPROC shell = SystemFunction(calls, L"shell32.dll", "ShellExecuteA", failure);
+    if (!shell) return false;
+    const HWND owner = As<GetDesktopWindowFunction>(desktop)();
     SetLastError(0);
-    const HINSTANCE result = execute(GetDesktopWindow(), "open", "cmd", "/c explorer", nullptr, SW_SHOW);
+    const HINSTANCE result = As<ShellExecuteFunction>(shell)(owner, "open", "cmd", "/c explorer", nullptr, SW_SHOW);
     // Values above 32 mean success; the rest are error codes, and the shell
     // leaves the system's own reason in the last error.
     const INT_PTR code = reinterpret_cast<INT_PTR>(result);
@@ -144,8 +187,8 @@ bool Win32Platform::LaunchFileManager() {
 void PrepareProcess() {
     // Every DLL loaded from here on comes from System32 only, never from the
     // folder of the .exe or the current directory, where someone could have
-    // planted one. shell32 and user32 are delay-loaded (see the build), so
-    // they and what they pull in are loaded under this rule too.
+    // planted one. shell32 and user32 are loaded at the launch, so they and
+    // what they pull in are loaded under this rule too.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 

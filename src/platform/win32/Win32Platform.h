@@ -1,22 +1,23 @@
 #pragma once
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include "Platform.h"
+
+// The system calls the layer makes that tests replace to make faults
+// Windows will not make on request: the device lookup, and how the launch
+// reaches user32 and shell32.
+struct Win32Calls {
+    DWORD(WINAPI* queryDosDevice)(LPCSTR name, LPSTR target, DWORD size) = QueryDosDeviceA;
+    HMODULE(WINAPI* loadLibrary)(LPCWSTR name, HANDLE file, DWORD flags) = LoadLibraryExW;
+    FARPROC(WINAPI* getProcAddress)(HMODULE module, LPCSTR name) = GetProcAddress;
+};
 
 // Windows: COM ports are the DOS device names COM0..COM254, opened through
 // "\\.\COMn".
 class Win32Platform : public Platform {
 public:
-    // How a device name is looked up; QueryDosDeviceA unless a test says otherwise.
-    using DosDeviceQuery = DWORD(WINAPI*)(LPCSTR name, LPSTR target, DWORD size);
-    // How the file manager is started; ShellExecuteA unless a test says otherwise.
-    using ShellExecuteFunction = HINSTANCE(WINAPI*)(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters,
-                                                    LPCSTR directory, INT show);
-
-    explicit Win32Platform(DosDeviceQuery query = QueryDosDeviceA, ShellExecuteFunction execute = ShellExecuteA)
-        : query(query), execute(execute) {}
+    explicit Win32Platform(Win32Calls calls = {}) : calls(calls) {}
 
     bool IsComPortPresent(int number) override;
     std::string DevicePath(int number) override;
@@ -25,8 +26,7 @@ public:
     std::string FailureReason() const override { return failure; }
 
 private:
-    DosDeviceQuery query;
-    ShellExecuteFunction execute;
+    Win32Calls calls;
     std::string failure;  // why the last OpenPort or LaunchFileManager failed
 };
 
