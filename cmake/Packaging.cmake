@@ -22,6 +22,29 @@ if(WIN32)
     install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${script}" DESTINATION .)
   endforeach()
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+
+  # The per-user installer, built with wixl (msitools) into the packages
+  # folder; a 0.1 of the same programs beside the build, for the upgrade test.
+  find_program(WIXL wixl)
+  if(WIXL)
+    set(msi_stage "${CMAKE_CURRENT_BINARY_DIR}/msi")
+    set(msi "${TANDREL_PACKAGES}/tandrel-service-${PROJECT_VERSION}-x64.msi")
+    set(msi_old "${CMAKE_CURRENT_BINARY_DIR}/tandrel-service-0.1-x64.msi")
+    set(wxs "${packaging}/windows/tandrel.wxs")
+    file(MAKE_DIRECTORY "${msi_stage}" "${TANDREL_PACKAGES}")
+    add_custom_command(
+      OUTPUT "${msi}" "${msi_old}"
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tandrel-service> $<TARGET_FILE:tandrel-launcher>
+              "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${msi_stage}"
+      COMMAND ${WIXL} -a x64 -D Version=${PROJECT_VERSION} -o "${msi}" "${wxs}"
+      COMMAND ${WIXL} -a x64 -D Version=0.1 -o "${msi_old}" "${wxs}"
+      WORKING_DIRECTORY "${msi_stage}"
+      DEPENDS tandrel-service tandrel-launcher "${wxs}" "${PROJECT_SOURCE_DIR}/README.md" VERBATIM)
+    add_custom_target(tandrel_msi ALL DEPENDS "${msi}" "${msi_old}")
+  else()
+    message(WARNING "wixl (msitools) is not installed: no .msi")
+  endif()
+
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   include(CPack)

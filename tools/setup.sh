@@ -8,7 +8,7 @@ packages=(cmake make g++ util-linux)  # native build; unshare for the namespaces
 if [ "${1:-all}" != service ]; then
   packages+=(
     libgtest-dev libbenchmark-dev  # tests, benchmarks
-    g++-mingw-w64-x86-64           # the Windows build
+    g++-mingw-w64-x86-64 wixl      # the Windows build and its installer
     wine wine64                    # runs the Windows build in the tests
     python3                        # end-to-end harness
     dpkg-dev debhelper lintian unzip  # the packages: the .deb built the Debian way, checks

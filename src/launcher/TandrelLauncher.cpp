@@ -4,6 +4,7 @@
 //   tandrel-launcher.exe /stop        asks this session's launcher to stop, waits
 //   tandrel-launcher.exe /register    starts this program at every logon (Run value)
 //   tandrel-launcher.exe /unregister  ... and no longer
+//   tandrel-launcher.exe /uninstall   /stop, and removes the logs beside it
 //
 // While a COM port is present it starts tandrel-service.exe from its own
 // folder (no console, standard output on NUL, standard error into the log
@@ -297,6 +298,19 @@ int Register(bool on) {
     return result == ERROR_SUCCESS ? kDone : kFailed;
 }
 
+// What an uninstaller asks before it removes the folder: the launcher
+// stopped and the logs it wrote beside itself removed (an installer knows
+// only the files it put there; the Run value is the installer's own).
+int Uninstall() {
+    if (Stop() != kDone) return kFailed;
+    const std::wstring folder = OwnFolder();
+    for (const wchar_t* log : {L"tandrel-launcher.log", L"tandrel-launcher.old.log"}) {
+        const std::wstring path = folder + log;
+        if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return kFailed;
+    }
+    return kDone;
+}
+
 // The first word after the program's name on the command line.
 std::wstring Option() {
     const wchar_t* line = GetCommandLineW();
@@ -321,5 +335,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     if (option == L"/stop") return Stop();
     if (option == L"/register") return Register(true);
     if (option == L"/unregister") return Register(false);
+    if (option == L"/uninstall") return Uninstall();
     return Run(instance);
 }

@@ -25,6 +25,8 @@ WINDOWS_ZIP = os.environ.get("TANDREL_WINDOWS_ZIP", "")
 RECORD_START = os.path.join(WINDOWS_BUILD, "tests", "tandrel-record-start.exe")
 PLANTED_DLL = os.path.join(WINDOWS_BUILD, "tests", "shcore.dll")
 NOTIFY_ARRIVAL = os.path.join(WINDOWS_BUILD, "tests", "tandrel-notify-arrival.exe")
+MSI = os.environ.get("TANDREL_WINDOWS_MSI", "")
+OLD_MSI = os.path.join(WINDOWS_BUILD, "tandrel-service-0.1-x64.msi")
 PREFIX = None
 
 
@@ -349,6 +351,69 @@ class WindowsInstall(unittest.TestCase):
         harness.wait_until(lambda: not running("tandrel-launcher.exe"), 20, "uninstall left the launcher running")
 
 
+class WindowsMsi(unittest.TestCase):
+    """The per-user .msi with msiexec: install, upgrade from 0.1, uninstall."""
+
+    # Windows lists a per-user product under HKCU; Wine's msiexec writes the
+    # same entry under HKLM.
+    UNINSTALL_KEYS = [root + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall" for root in ("HKCU", "HKLM")]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tandrel-wine-msi-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.addCleanup(stop_everything)
+
+    def msiexec(self, *args):
+        log = os.path.join(self.dir, "msiexec.log")
+        with open(log, "w") as out:
+            return subprocess.run(["wine", "msiexec", *args, "/qn", "/l*v", windows_path(self.dir) + "\\msi.log"],
+                                  env=PREFIX.env(), cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
+                                  timeout=180).returncode
+
+    def entries(self):
+        """Settings > Apps: the Uninstall entries named Tandrel, as {version, publisher}."""
+        text = "".join(PREFIX.quiet("wine", "reg", "query", key, "/s").stdout for key in self.UNINSTALL_KEYS)
+        entries, current = [], {}
+        for line in text.splitlines():
+            if line.startswith("HKEY_"):
+                current = {}
+                entries.append(current)
+            elif "REG_" in line:
+                name, _, value = line.strip().partition("    REG_SZ    ")
+                if value:
+                    current[name.strip()] = value.strip()
+        return [(e.get("DisplayVersion"), e.get("Publisher")) for e in entries if e.get("DisplayName") == "Tandrel"]
+
+    def test_install_upgrade_and_uninstall(self):
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        PREFIX.pin_ports({"COM5": line.slave})
+        install = WindowsInstall()
+        for msi, version in ((OLD_MSI, "0.1"), (MSI, "0.2")):
+            status = self.msiexec("/i", windows_path(msi))
+            if status:
+                with open(os.path.join(self.dir, "msi.log"), "rb") as f:  # what msiexec did, for the failure
+                    print(f.read().decode("utf-8", errors="replace")[-3000:])
+            self.assertEqual(status, 0, f"installing {version}")
+            (folder,) = install.installed()
+            self.assertEqual(WindowsInstall.programs(folder), WindowsInstall.FILES)
+            self.assertIn('\\AppData\\Local\\Programs\\Tandrel\\tandrel-launcher.exe"', install.run_value())
+            self.assertEqual(self.entries(), [(version, "The Tandrel developers")])
+            harness.wait_until(lambda: len(running("tandrel-launcher.exe")) == 1, 30,
+                               f"{version}: launchers running: {running('tandrel-launcher.exe')}")
+            harness.wait_until(lambda: holders(line.slave), 30, f"{version}: the service did not take the port")
+        time.sleep(2)
+        self.assertEqual(len(running("tandrel-launcher.exe")), 1, "one launcher after the upgrade")
+
+        self.assertEqual(self.msiexec("/x", windows_path(MSI)), 0)
+        self.assertEqual(install.installed(), [])
+        self.assertNotIn("tandrel-launcher.exe", install.run_value())
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(running("tandrel-launcher.exe"), [])
+        self.assertEqual(holders(line.slave), [])
+
+
 class WindowsUnitTests(unittest.TestCase):
     def run_exe(self, name):
         exe = os.path.join(WINDOWS_BUILD, "tests", name)
@@ -375,6 +440,9 @@ if __name__ == "__main__":
         for built in (SERVICE_EXE, LAUNCHER_EXE, RECORD_START, PLANTED_DLL, NOTIFY_ARRIVAL):
             if not os.path.exists(built):
                 harness.missing(f"the Windows build is missing {built}")
+        for built in (MSI, OLD_MSI):
+            if not os.path.exists(built):
+                harness.missing(f"the .msi is not built ({built or 'TANDREL_WINDOWS_MSI unset'}): is wixl installed?")
         if not os.path.exists(WINDOWS_ZIP):
             harness.missing(f"TANDREL_WINDOWS_ZIP does not name the built .zip ({WINDOWS_ZIP or 'unset'})")
         harness.binary("TANDREL_VIRTUAL_DEVICE")
