@@ -114,8 +114,8 @@ def linux(deb, short):
                      "value": runs / elapsed})
         rows.append({"measure": "no-device loop: CPU share of one core (service runs, user manager, journal)",
                      "unit": "%", "value": 100 * cpu / elapsed})
-        rows.append({"measure": "no-device loop: CPU time per run", "unit": "ms",
-                     "value": 1000 * cpu / max(runs, 1)})
+        if runs:
+            rows.append({"measure": "no-device loop: CPU time per run", "unit": "ms", "value": 1000 * cpu / runs})
     finally:
         manager.stop()
         meter.close()
@@ -123,20 +123,48 @@ def linux(deb, short):
 
 
 def wine(windows_build, short):
-    prefix = WinePrefix(start_recorder=os.path.join(windows_build, "tests", "tandrel-record-start.exe"))
+    recorder = os.path.join(windows_build, "tests", "tandrel-record-start.exe")
+    prefix = WinePrefix(start_recorder=recorder)
     folder = prefix.path + "-installed"
     os.makedirs(folder)
-    for exe in ("tandrel-service.exe", "tandrel-launcher.exe"):
-        shutil.copy(os.path.join(windows_build, exe), folder)
+    launcher = os.path.join(folder, "tandrel-launcher.exe")
+    shutil.copy(os.path.join(windows_build, "tandrel-launcher.exe"), folder)
     line = harness.PtyLine()
     try:
-        prefix.pin_ports({"COM5": line.slave})
-        subprocess.Popen(["wine", os.path.join(folder, "tandrel-launcher.exe")], env=prefix.env(),
+        # No port: the launcher waits; a recorder in the service's place
+        # notes every start. Then a port is defined and announced (as
+        # test_wine.py does), and the recorder notes the service's start.
+        # (Wine gives a port defined that way no serial driver, so the real
+        # service could not set it up.)
+        shutil.copy(recorder, os.path.join(folder, "tandrel-service.exe"))
+        prefix.pin_ports({})
+        started = time.monotonic()
+        subprocess.Popen(["wine", launcher], env=prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+        service_starts = lambda: sum(1 for s in prefix.starts() if s[0].lower().endswith("tandrel-service.exe"))  # noqa: E731,E501
+        time.sleep(5 if short else 60)
+        rows = [{"measure": "no-port wait: service starts per hour (Windows launcher under Wine)", "unit": "/h",
+                 "value": 3600 * service_starts() / (time.monotonic() - started)}]
+        arrived = time.monotonic()
+        subprocess.Popen(["wine", os.path.join(windows_build, "tests", "tandrel-notify-arrival.exe"), "COM5",
+                          "\\??\\unix" + line.slave.replace("/", "\\")], env=prefix.env(),
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(service_starts, 30, "the arrival started no service", step=0.001)
+        rows.append({"measure": "port arrival to the service's start (Windows launcher under Wine)", "unit": "ms",
+                     "value": (time.monotonic() - arrived) * 1000})
+
+        # Blind time: the real service on a port Wine maps at its start.
+        prefix.quiet("wineserver", "-k")
+        prefix.quiet("wineserver", "-w")
+        shutil.copy(os.path.join(windows_build, "tandrel-service.exe"), folder)
+        prefix.pin_ports({"COM5": line.slave})
+        subprocess.Popen(["wine", launcher], env=prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
         explorer = lambda: sum(1 for s in prefix.starts() if len(s) == 3 and s[1] == "explorer")  # noqa: E731
         service = lambda: (harness.holders(line.slave) or [None])[-1]  # noqa: E731
         times = blind_times_by_holder(line, explorer, service, 2 if short else 5, timeout=60)
-        return [summarise("blind time after a launch: Windows launcher under Wine", times)]
+        rows.append(summarise("blind time after a launch: Windows launcher under Wine", times))
+        return rows
     finally:
         line.hangup()
         prefix.close()

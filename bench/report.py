@@ -87,6 +87,8 @@ GOALS = {
     "throughput: samples lost or out of order": [("0", lambda r: r["value"] == 0)],
     "blind time after a launch: Linux user unit": [("median < 300 ms", lambda r: r["median"] < 300)],
     "blind time after a launch: Windows launcher under Wine": [("median < 300 ms", lambda r: r["median"] < 300)],
+    "no-port wait: service starts per hour (Windows launcher under Wine)": [("0 /h", lambda r: r["value"] == 0)],
+    "port arrival to the service's start (Windows launcher under Wine)": [("< 500 ms", lambda r: r["value"] < 500)],
     "no-device loop: runs per second (Linux user unit)": [("0 /s", lambda r: r["value"] == 0)],
     "no-device loop: CPU share of one core (service runs, user manager, journal)": [
         ("< 0.1 %", lambda r: r["value"] < 0.1)],

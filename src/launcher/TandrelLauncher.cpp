@@ -120,7 +120,7 @@ private:
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
-// A hidden window: where the system announces a COM port's arrival.
+// A window of its own: where the system announces a COM port's arrival.
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_DEVICECHANGE && wParam == DBT_DEVICEARRIVAL) {
         devicesChanged = true;
@@ -135,8 +135,8 @@ HWND CreateNotificationWindow(HINSTANCE instance) {
     windowClass.hInstance = instance;
     windowClass.lpszClassName = kWindowClass;
     if (!RegisterClassW(&windowClass)) return nullptr;
-    // Top-level but never shown: it also receives the ports' broadcasts.
-    const HWND window = CreateWindowExW(0, kWindowClass, L"Tandrel launcher", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+    // Message-only: never shown, and reached by the notifications it asks for.
+    const HWND window = CreateWindowExW(0, kWindowClass, L"Tandrel launcher", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                         instance, nullptr);
     if (!window) return nullptr;
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};

@@ -166,6 +166,13 @@ class WindowsLauncher(unittest.TestCase):
     def service_starts(self):
         return [start for start in PREFIX.starts() if start[0].lower().endswith("tandrel-service.exe")]
 
+    @staticmethod
+    def arrive(name, path):
+        """Makes COM port `name` appear on `path` and announces it to the launcher."""
+        return subprocess.run(["wine", NOTIFY_ARRIVAL, name, "\\??\\unix" + path.replace("/", "\\")],
+                              env=PREFIX.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode
+
     def log(self):
         try:
             with open(os.path.join(self.dir, "tandrel-launcher.log"), errors="replace") as f:
@@ -201,16 +208,15 @@ class WindowsLauncher(unittest.TestCase):
         self.assertEqual(self.service_starts(), [], "a service was started with no COM port")
         self.assertIsNone(first.poll(), "the launcher ended")
 
-        # Once a port is there it is started, by its full path, from the
-        # system folder. (Wine maps COM ports only when its server starts, so
-        # here the port is there from the launcher's start.)
-        stop_everything()
-        PREFIX.forget_starts()
+        # A port appears and Windows announces it: the service starts, by its
+        # full path, from the system folder.
         line = harness.PtyLine()
         self.addCleanup(line.hangup)
-        PREFIX.pin_ports({"COM5": line.slave})
-        self.launcher()
-        harness.wait_until(self.service_starts, 30, "no service was started with a COM port there")
+        arrived = time.monotonic()
+        self.assertEqual(self.arrive("COM5", line.slave), 0)
+        harness.wait_until(self.service_starts, 10, "the arrival started no service")
+        print(f"port arrival to the service's start: {time.monotonic() - arrived:.2f} s under Wine "
+              "(the notice's own Wine process included)", flush=True)
         program = windows_path(self.dir) + "\\tandrel-service.exe"
         self.assertEqual(self.service_starts()[0], (program, f'"{program}"', "C:\\windows\\system32"))
 

@@ -1,22 +1,19 @@
-// Announces a COM port's arrival to the launcher as Windows does: sends its
-// window WM_DEVICECHANGE with DBT_DEVICEARRIVAL and the port's name. Wine
-// makes no such announcement when a test makes a port appear.
-//   tandrel-notify-arrival.exe COM5
+// Makes a COM port appear and announces it to the launcher as Windows does
+// for a device interface of the COM port class: defines the DOS device name
+// (Wine maps COM ports only when its server starts), then sends the
+// launcher's window WM_DEVICECHANGE with DBT_DEVICEARRIVAL.
+//   tandrel-notify-arrival.exe COM5 \??\unix\dev\pts\3
 #include <windows.h>
 #include <dbt.h>
 
-#include <cwchar>
-
 int wmain(int argc, wchar_t** argv) {
-    const HWND launcher = FindWindowW(L"TandrelLauncher", nullptr);
-    if (!launcher || argc < 2) return 1;
-    struct {
-        DEV_BROADCAST_PORT_W header;
-        wchar_t rest[16];
-    } port{};
-    port.header.dbcp_size = sizeof port;
-    port.header.dbcp_devicetype = DBT_DEVTYP_PORT;
-    std::wcsncpy(port.header.dbcp_name, argv[1], 16);
-    SendMessageW(launcher, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&port));
+    if (argc < 3) return 2;
+    if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH, argv[1], argv[2])) return 3;
+    const HWND launcher = FindWindowExW(HWND_MESSAGE, nullptr, L"TandrelLauncher", nullptr);
+    if (!launcher) return 4;
+    DEV_BROADCAST_DEVICEINTERFACE_W arrival{};
+    arrival.dbcc_size = sizeof arrival;
+    arrival.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    SendMessageW(launcher, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&arrival));
     return 0;
 }
