@@ -233,6 +233,18 @@ class WindowsLauncher(unittest.TestCase):
         harness.wait_until(lambda: holders(line.slave), 15, f"the service was not tried again; log:\n{self.log()}")
         self.assertIsNone(launcher.poll())
 
+    def test_a_port_it_cannot_set_up_is_logged_and_retried_slowly(self):
+        # Wine opens a COM number pinned to a missing path and fails its
+        # timeouts: a port the service keeps failing on.
+        PREFIX.pin_ports({"COM7": "/nonexistent/tandrel-port"})
+        self.install(SERVICE_EXE)
+        launcher = self.launcher()
+        harness.wait_until(lambda: "trying again in 4 s" in self.log(), 30, f"no second retry; log:\n{self.log()}")
+        log = self.log()
+        self.assertIn("tandrel-service: cannot set the timeouts of \\\\.\\COM7: ", log)
+        self.assertIn("tandrel-service.exe ended with -1 with a COM port present; trying again in 2 s", log)
+        self.assertIsNone(launcher.poll())
+
     def test_stop_ends_this_sessions_launcher_and_its_service_only(self):
         line = harness.PtyLine()
         self.addCleanup(line.hangup)

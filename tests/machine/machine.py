@@ -269,6 +269,7 @@ class Machine:
             f"end=$(( $(date +%s) + {int(timeout)} )); "
             f"until {condition}; do [ $(date +%s) -ge $end ] && exit 1; sleep 0.05; done", timeout + 30)
         if status != 0:
+            what = what() if callable(what) else what
             raise GuestError(f"not within {timeout} s: {what or condition}\n{output}")
 
     def uptime(self):

@@ -57,7 +57,9 @@ class Desktop:
         self.user(user, "systemctl --user start tandrel-test-session.target")
 
     def log_out(self, user):
+        """The session ends, and the desktop takes its display back from the manager."""
         self.user(user, "systemctl --user stop tandrel-test-session.target")
+        self.user(user, "systemctl --user unset-environment DISPLAY")
 
     def unit(self, user, *properties):
         """The user's unit state: {property: value}."""
@@ -68,7 +70,9 @@ class Desktop:
         names = " ".join(f"-p {p}" for p in expected)
         wanted = "\n".join(sorted(f"{k}={v}" for k, v in expected.items()))
         self.machine.wait_until(f"[ \"$({self._env(user)} systemctl --user show {UNIT} {names} | sort)\" = '{wanted}' ]",
-                                timeout, f"{user}'s unit: {expected}; is {self.unit(user, *expected)}")
+                                timeout, lambda: f"{user}'s unit: {expected}; is "
+                                f"{self.unit(user, *expected, 'SubState', 'NRestarts', 'ExecMainStatus')}\n"
+                                + self.machine.sh("journalctl --no-pager -o short -n 25 | grep -v runuser"))
 
     def journal(self, user, since):
         """What the journal says of the unit and what the service wrote
@@ -94,7 +98,7 @@ class PackageLifeCycle(unittest.TestCase):
     def setUpClass(cls):
         cls.machine = rig.boot(isa_uart=False)
         cls.desktop = Desktop(cls.machine)
-        for user in ("tess", "otto"):
+        for user in ("tess", "otto", "una"):
             cls.desktop.user_manager(user)
 
     @classmethod
@@ -142,6 +146,20 @@ class PackageLifeCycle(unittest.TestCase):
                       "add the user to the dialout group and log in again", desktop.journal("otto", since))
         self.assertIn("failed", desktop.user("otto", f"systemctl --user status {UNIT}", check=False)[1])
         desktop.log_out("otto")
+
+    def test_3b_a_second_user_whose_port_is_taken_fails_once_and_waits(self):
+        # What was seen after a re-plug with the 0.1 package: another user's
+        # copy failed at the open every 1.2 s while the first held the port.
+        desktop = self.desktop
+        desktop.wait_unit("tess", ActiveState="active")
+        since = desktop.now()
+        desktop.log_in("una")
+        desktop.wait_unit("una", ActiveState="failed", Result="exit-code")
+        self.assertIn("service: tandrel-service: cannot open /dev/ttyUSB0: Device or resource busy: "
+                      "another program is using it", desktop.journal("una", since))
+        time.sleep(3)
+        self.assertEqual(desktop.unit("una", "NRestarts", "ActiveState"), {"NRestarts": "0", "ActiveState": "failed"})
+        desktop.log_out("una")
 
     def test_4_removed_while_logged_in_stops_quietly(self):
         desktop, machine = self.desktop, self.machine
