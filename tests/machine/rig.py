@@ -84,6 +84,20 @@ def boot(**options):
     return machine
 
 
+class OnOneMachine(unittest.TestCase):
+    """Test cases that share one booted machine, in the order of their names."""
+
+    boot_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.machine = boot(**cls.boot_options)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.machine.stop()
+
+
 class ServiceRun:
     """One run of the service in the guest, in the background, as `user`
     (root by default), its trace and standard error kept in files."""

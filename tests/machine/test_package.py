@@ -3,7 +3,6 @@ a real systemd, real users with real user managers and a stand-in graphical
 session, a USB serial adapter plugged in and pulled out, then removed,
 installed again, purged, and upgraded from 0.1."""
 import time
-import unittest
 
 import rig
 from rig import launches, wait_for_launches
@@ -91,19 +90,21 @@ class Desktop:
         return self.machine.sh("find /etc/systemd/user /var/lib/systemd -name '*tandrel-service*' | sort").split()
 
 
-class PackageLifeCycle(unittest.TestCase):
+class PackageLifeCycle(rig.OnOneMachine):
     """One machine, no serial port at boot; the steps build on each other."""
+
+    boot_options = {"isa_uart": False}
 
     @classmethod
     def setUpClass(cls):
-        cls.machine = rig.boot(isa_uart=False)
-        cls.desktop = Desktop(cls.machine)
-        for user in ("tess", "otto", "una"):
-            cls.desktop.user_manager(user)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.machine.stop()
+        super().setUpClass()
+        try:
+            cls.desktop = Desktop(cls.machine)
+            for user in ("tess", "otto", "una"):
+                cls.desktop.user_manager(user)
+        except Exception:
+            cls.machine.stop()
+            raise
 
     def test_1_installed_with_apt_enabled_for_every_user(self):
         desktop = self.desktop

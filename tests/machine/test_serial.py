@@ -1,8 +1,6 @@
 """The service on a real kernel: a 16550 UART on the ISA bus and on PCI, and
 a USB serial adapter plugged in and pulled out, with what QEMU saw the
 guest do to the UART as the witness of the line settings."""
-import unittest
-
 import rig
 from rig import BANNER, FIRST, SECOND, ServiceRun, counts, launches
 
@@ -18,17 +16,9 @@ def header(port, path):
                      "[Debug] opening serial port successful"]
 
 
-class Uart(unittest.TestCase):
+class Uart(rig.OnOneMachine):
     """One machine: the ISA UART is ttyS0 with the legacy slots ttyS1 to
     ttyS3 empty; later a PCI UART is plugged into slot ttyS1."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.machine = rig.boot()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.machine.stop()
 
     def play_pattern_to(self, user, port, path, line):
         machine = self.machine
@@ -106,16 +96,8 @@ class Uart(unittest.TestCase):
         self.assert_line_set_up(trace)
 
 
-class Adapter(unittest.TestCase):
+class Adapter(rig.OnOneMachine):
     """A USB serial adapter (FTDI, ttyUSB0 = COM33) plugged in and pulled out."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.machine = rig.boot()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.machine.stop()
 
     def test_pulled_while_listening_then_put_back(self):
         machine = self.machine
