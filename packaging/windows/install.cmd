@@ -13,23 +13,41 @@ if not exist "%source%tandrel-service.exe" goto missing
 if not exist "%source%tandrel-launcher.exe" goto missing
 
 rem Stops this session's launcher and its service, and waits until both
-rem have ended and let go of their files. Other programs are left alone.
-"%source%tandrel-launcher.exe" /stop
-if errorlevel 1 goto failed
+rem have ended. Other programs are left alone.
+start "" /wait "%source%tandrel-launcher.exe" /stop
+if errorlevel 1 (
+  echo The running Tandrel launcher did not stop.
+  exit /b 1
+)
 
 if not exist "%target%" mkdir "%target%"
 if not exist "%target%" goto failed
 for %%f in (tandrel-service.exe tandrel-launcher.exe README.md LICENSE) do (
-  copy /y "%source%%%f" "%target%\%%f" >nul
-  if errorlevel 1 goto failed
+  call :copy "%%f"
+  if errorlevel 1 (
+    echo %%f could not be copied to "%target%".
+    exit /b 1
+  )
 )
 
-"%target%\tandrel-launcher.exe" /register
-if errorlevel 1 goto failed
+start "" /wait "%target%\tandrel-launcher.exe" /register
+if errorlevel 1 (
+  echo The Run value could not be written.
+  exit /b 1
+)
 
 start "" "%target%\tandrel-launcher.exe"
 echo Tandrel is installed in "%target%" and starts at every logon.
 exit /b 0
+
+rem A program that has just ended may hold its file a moment longer (or a
+rem scanner may be reading it): try for about ten seconds.
+:copy
+for /l %%i in (1,1,10) do (
+  copy /y "%source%%~1" "%target%\%~1" >nul 2>&1 && exit /b 0
+  ping -n 2 127.0.0.1 >nul
+)
+exit /b 1
 
 :missing
 echo tandrel-service.exe and tandrel-launcher.exe must be beside install.cmd.

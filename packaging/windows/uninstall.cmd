@@ -11,13 +11,17 @@ if not exist "%source%tandrel-launcher.exe" (
   echo tandrel-launcher.exe must be beside uninstall.cmd.
   exit /b 1
 )
-"%source%tandrel-launcher.exe" /stop
+start "" /wait "%source%tandrel-launcher.exe" /stop
 if errorlevel 1 goto failed
-"%source%tandrel-launcher.exe" /unregister
+start "" /wait "%source%tandrel-launcher.exe" /unregister
 if errorlevel 1 goto failed
 
 cd /d "%TEMP%"
-if exist "%target%" rmdir /s /q "%target%" 2>nul
+rem A program that has just ended may hold its file a moment longer.
+for /l %%i in (1,1,10) do (
+  if exist "%target%" rmdir /s /q "%target%" 2>nul
+  if exist "%target%" ping -n 2 127.0.0.1 >nul
+)
 if exist "%target%" goto failed
 echo Tandrel is removed.
 exit /b 0
