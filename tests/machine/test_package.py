@@ -71,7 +71,7 @@ class Desktop:
         self.machine.wait_until(f"[ \"$({self._env(user)} systemctl --user show {UNIT} {names} | sort)\" = '{wanted}' ]",
                                 timeout, lambda: f"{user}'s unit: {expected}; is "
                                 f"{self.unit(user, *expected, 'SubState', 'NRestarts', 'ExecMainStatus')}\n"
-                                + self.machine.sh("journalctl --no-pager -o short -n 25 | grep -v runuser"))
+                                + self.machine.sh("journalctl --no-pager -o short -n 25 | grep -v runuser; true"))
 
     def journal(self, user, since):
         """What the journal says of the unit and what the service wrote
