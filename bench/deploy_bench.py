@@ -5,11 +5,13 @@ one JSON object per measure, like the other benchmarks.
   deploy_bench.py --deb PATH --windows-build DIR [--short]
 
 Blind time: from the completing byte of a pattern (the recognition line
-follows it within a fraction of a millisecond) to the moment the next run has
-the line: set up, just before its first read, under Wine; holding its lock
-under the Linux unit, which starts the next run at once (before a test could
-tell its set-up from the last one's). The no-device loop: with the device
-unplugged, runs per second and the CPU time they and the manager take.
+follows it within a fraction of a millisecond) to the moment a new run has
+the port: its lock under the Linux unit, its open descriptor under Wine.
+Both start the next run at once, before a test could tell its set-up from
+the last one's; the run sets the line up right after. The no-device loop:
+with the device unplugged, runs per second and the CPU time they and the
+manager take. Under Wine also: service starts with no port, and a port's
+arrival to the service's start.
 """
 import argparse
 import json

@@ -22,8 +22,8 @@ int CloseAndReturn(SerialPort& port, int status) {
 }
 
 // One line on the error stream: what failed, on what, and the system's reason.
-void ReportFailure(std::FILE* errors, const char* what, const std::string& reason) {
-    std::fprintf(errors, "tandrel-service: %s: %s\n", what, reason.c_str());
+void ReportFailure(std::FILE* errors, const std::string& what, const std::string& reason) {
+    std::fprintf(errors, "tandrel-service: %s: %s\n", what.c_str(), reason.c_str());
     std::fflush(errors);
 }
 
@@ -50,19 +50,19 @@ int RunTandrelService(Platform& platform, std::FILE* out, std::FILE* errors) {
         // says so, without handing the failed open to the platform again.
         TraceLine(out, "[Debug] Error in opening serial port\n");
         TraceLine(out, "[Debug] Failed to set serial timeouts\n");
-        ReportFailure(errors, ("cannot open " + path).c_str(), platform.FailureReason());
+        ReportFailure(errors, "cannot open " + path, platform.FailureReason());
         return kFailure;
     }
     TraceLine(out, "[Debug] opening serial port successful\n");
 
     if (!port->SetTimeouts()) {
         TraceLine(out, "[Debug] Failed to set serial timeouts\n");
-        ReportFailure(errors, ("cannot set the timeouts of " + path).c_str(), port->FailureReason());
+        ReportFailure(errors, "cannot set the timeouts of " + path, port->FailureReason());
         return CloseAndReturn(*port, kFailure);
     }
     if (!port->SetLineSettings()) {
         TraceLine(out, "[Debug] Failed to set serial settings\n");
-        ReportFailure(errors, ("cannot set the line settings of " + path).c_str(), port->FailureReason());
+        ReportFailure(errors, "cannot set the line settings of " + path, port->FailureReason());
         return CloseAndReturn(*port, kFailure);
     }
 
@@ -77,7 +77,7 @@ int RunTandrelService(Platform& platform, std::FILE* out, std::FILE* errors) {
         if (!port->HasPendingInput()) std::fflush(out);
         if (port->ReadByte(buffer) == ReadResult::kFailed) {
             TraceLine(out, "[Debug] Error reading serial port\n");
-            ReportFailure(errors, ("cannot read " + path).c_str(), port->FailureReason());
+            ReportFailure(errors, "cannot read " + path, port->FailureReason());
             return CloseAndReturn(*port, kFailure);
         }
         if (detector.FeedSample(buffer)) break;

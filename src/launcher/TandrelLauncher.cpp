@@ -24,6 +24,7 @@
 #include <string>
 
 #include "TandrelService.h"
+#include "Win32Platform.h"
 
 namespace {
 
@@ -48,21 +49,20 @@ constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x0
 
 bool devicesChanged = false;
 
-std::wstring OwnFolder() {
+// This program's full path; "" on failure.
+std::wstring OwnPath() {
     std::wstring path(32768, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
     if (length == 0 || length >= path.size()) return L"";
     path.resize(length);
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
+    return path;
 }
 
-std::string SystemReason(DWORD error) {
-    char text[256];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                                  sizeof text, nullptr);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) --length;
-    return length ? std::string(text, length) : "error " + std::to_string(error);
+// The folder this program is in, with its trailing backslash; "" on failure.
+std::wstring OwnFolder() {
+    const std::wstring path = OwnPath();
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
 }
 
 // The log beside the programs: what the launcher did about a service that
@@ -219,13 +219,14 @@ int Run(HINSTANCE instance) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = input;
         startup.hStdOutput = output;
-        startup.hStdError = log.Handle() != INVALID_HANDLE_VALUE ? log.Handle() : output;
+        const HANDLE errors = log.Handle();
+        startup.hStdError = errors != INVALID_HANDLE_VALUE ? errors : output;
         std::wstring commandLine = L"\"" + service + L"\"";
         PROCESS_INFORMATION process{};
         if (!CreateProcessW(service.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, system,
                             &startup, &process)) {
             const DWORD error = GetLastError();
-            log.Line("cannot start %ls: %s; trying again in %lu s", service.c_str(), SystemReason(error).c_str(),
+            log.Line("cannot start %ls: %s; trying again in %lu s", service.c_str(), ErrorReason(error).c_str(),
                      startPauseMs / 1000);
             if (Wait(stop, nullptr, false, startPauseMs) == Woken::kStop) break;
             startPauseMs = Longer(startPauseMs);
@@ -284,10 +285,7 @@ int Register(bool on) {
     }
     LONG result;
     if (on) {
-        std::wstring path(32768, L'\0');
-        const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        path.resize(length);
-        const std::wstring value = L"\"" + path + L"\"";
+        const std::wstring value = L"\"" + OwnPath() + L"\"";
         result = RegSetValueExW(key, kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     } else {
