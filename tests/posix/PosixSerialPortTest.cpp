@@ -216,6 +216,21 @@ TEST(PosixSerialPort, SecondOpenFailsUntilTheFirstIsClosed) {
     EXPECT_NE(OpenExclusivePort(pty.slavePath), nullptr);
 }
 
+// A pseudo-terminal lives on while its master is open, and so would its
+// exclusive mode: a user's next run (without CAP_SYS_ADMIN) would be refused.
+TEST(PosixSerialPort, ClosingGivesUpExclusiveMode) {
+    PtyPair pty;
+    auto port = OpenConfigured(pty);
+    ASSERT_NE(port, nullptr);
+    port->Close();
+    const int fd = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    ::close(fd);
+    EXPECT_EQ(exclusive, 0);
+}
+
 TEST(PosixSerialPort, OpenFailsForMissingPathsAndNonTerminals) {
     PosixPlatform platform("/nonexistent", "/dev");
     EXPECT_EQ(platform.OpenPort("/nonexistent/ttyACM0"), nullptr);

@@ -50,7 +50,12 @@ public:
     bool HasPendingInput() const override { return next != end; }
 
     void Close() override {
-        if (fd >= 0) ::close(fd);  // also drops the flock
+        if (fd < 0) return;
+        // Exclusive mode belongs to the tty, not to this descriptor: where
+        // the tty outlives the close (a pseudo-terminal whose other end
+        // stays open), the next run would be refused the port.
+        ioctl(fd, TIOCNXCL);
+        ::close(fd);  // also drops the flock
         fd = -1;
     }
 
