@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,28 +18,33 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "PosixPlatform.h"
 #include "TempDir.h"
 
 namespace {
 
-// Puts a stand-in xdg-open first on PATH and points HOME at a folder of the
-// test's; both are restored afterwards.
+// Puts a stand-in xdg-open first on PATH, points HOME at a folder of the
+// test's and XDG_RUNTIME_DIR at one where no user manager listens; all three
+// are restored afterwards.
 class PosixLaunch : public testing::Test {
 protected:
     void SetUp() override {
-        savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-        savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-        setenv("PATH", (bin.path + ":" + savedPath).c_str(), 1);
+        for (const char* name : {"PATH", "HOME", "XDG_RUNTIME_DIR"}) {
+            saved.emplace_back(name, std::getenv(name) ? std::getenv(name) : "");
+        }
+        setenv("PATH", (bin.path + ":" + saved[0].second).c_str(), 1);
         setenv("HOME", "/home/tandrel test", 1);
+        setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
     }
     void TearDown() override {
-        setenv("PATH", savedPath.c_str(), 1);
-        setenv("HOME", savedHome.c_str(), 1);
+        for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
     }
 
     // The stand-in records its argument, its session and its output, then
@@ -59,9 +66,33 @@ protected:
         return text.str();
     }
 
+    // A user manager's private socket in XDG_RUNTIME_DIR, and a stand-in
+    // systemd-run that records its arguments and exits with `status`.
+    void InstallUserManager(int status) {
+        ASSERT_EQ(mkdir((runtime.path + "/systemd").c_str(), 0700), 0);
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = runtime.path + "/systemd/private";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(listener);
+        const std::string script = bin.path + "/systemd-run";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << bin.path << "/manager'\nexit " << status
+                              << "\n";
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    }
+    std::string AskedOfManager() const {
+        std::stringstream text;
+        text << std::ifstream(bin.path + "/manager").rdbuf();
+        return text.str();
+    }
+
     TempDir bin;
+    TempDir runtime;
     PosixPlatform platform{"/nonexistent", "/dev"};
-    std::string savedPath, savedHome;
+    std::vector<std::pair<std::string, std::string>> saved;
 };
 
 TEST_F(PosixLaunch, OpensTheHomeFolderInASessionOfItsOwnWithoutOurStreams) {
@@ -203,6 +234,31 @@ TEST_F(PosixLaunch, LauncherReportingFailureIsAFailedLaunch) {
     EXPECT_FALSE(platform.LaunchFileManager());
     EXPECT_FALSE(Recorded().empty());
     EXPECT_EQ(platform.FailureReason(), "xdg-open exited with status 3");
+}
+
+// With a user manager, the file manager is the manager's to start, as a unit
+// of its own that lasts while anything xdg-open left runs; the service does
+// not start xdg-open itself. A manager that refuses leaves it to the service.
+TEST_F(PosixLaunch, UnderAUserManagerTheManagerStartsTheOpener) {
+    InstallXdgOpen(0);
+    InstallUserManager(0);
+    EXPECT_TRUE(platform.LaunchFileManager());
+    EXPECT_EQ(AskedOfManager(),
+              "--user\n--quiet\n--collect\n--property=ExitType=cgroup\n"
+              "--description=File manager opened by the Tandrel service\n--\nxdg-open\n/home/tandrel test\n");
+    EXPECT_TRUE(Recorded().empty()) << "xdg-open was started by the service too";
+}
+
+TEST_F(PosixLaunch, AManagerThatRefusesLeavesTheOpenerToTheService) {
+    InstallXdgOpen(0);
+    InstallUserManager(1);
+    EXPECT_TRUE(platform.LaunchFileManager());
+    EXPECT_FALSE(AskedOfManager().empty());
+    EXPECT_FALSE(Recorded().empty()) << "xdg-open was not started";
+
+    InstallXdgOpen(4);
+    EXPECT_FALSE(platform.LaunchFileManager());
+    EXPECT_EQ(platform.FailureReason(), "xdg-open exited with status 4");
 }
 
 TEST_F(PosixLaunch, MissingLauncherIsAFailedLaunch) {

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -66,7 +67,7 @@ constexpr int kLauncherVerdictMs = 3000;
 // Waits up to kLauncherVerdictMs for `child` to exit; true if it is still
 // running then, or exited with status 0. The child is reaped if it exited;
 // `failure` says how it ended when that was a failure.
-bool LauncherSucceeded(pid_t child, std::string& failure) {
+bool LauncherSucceeded(pid_t child, const std::string& name, std::string& failure) {
     const long long deadline = MonotonicMs() + kLauncherVerdictMs;
     // A pidfd lets poll sleep until the child exits. Without one (older
     // kernels, no descriptor left, a seccomp filter) the child is polled.
@@ -78,12 +79,12 @@ bool LauncherSucceeded(pid_t child, std::string& failure) {
             const int waitError = errno;
             if (pidfd >= 0) ::close(pidfd);
             if (done != child) {
-                failure = std::string("cannot learn how xdg-open ended: ") + std::strerror(waitError);
+                failure = "cannot learn how " + name + " ended: " + std::strerror(waitError);
                 return false;
             }
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-            failure = WIFEXITED(status) ? "xdg-open exited with status " + std::to_string(WEXITSTATUS(status))
-                                        : "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
+            failure = WIFEXITED(status) ? name + " exited with status " + std::to_string(WEXITSTATUS(status))
+                                        : name + " was ended by signal " + std::to_string(WTERMSIG(status));
             return false;
         }
         const long long left = deadline - MonotonicMs();
@@ -159,24 +160,18 @@ std::unique_ptr<SerialPort> PosixPlatform::OpenPort(const std::string& path) {
     return port;
 }
 
-bool PosixPlatform::LaunchFileManager() {
-    const std::string home = HomeDirectory();
-    if (home.empty()) {
-        failure = "no home folder to open: HOME is not an absolute path, nor is the home in the password database";
-        return false;
-    }
+namespace {
 
-    // The launcher gets /dev/null for its standard streams and a session of
-    // its own: the file manager outlives the service, and a pipe reading the
-    // service's output sees its end when the service ends.
+// Starts `argv` (searched on PATH) with /dev/null for its standard streams,
+// in a session of its own, with the ordinary signal dispositions and mask
+// (the service ignores SIGPIPE). 0 or the posix_spawn error.
+int SpawnDetached(char* const argv[], pid_t& child) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // The service ignores SIGPIPE; the launcher gets the ordinary
-    // dispositions and signal mask back.
     sigset_t none, pipe;
     sigemptyset(&none);
     sigemptyset(&pipe);
@@ -185,19 +180,70 @@ bool PosixPlatform::LaunchFileManager() {
     posix_spawnattr_setsigdefault(&attributes, &pipe);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int error = posix_spawnp(&child, argv[0], &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+// True when this user's systemd manager listens on its private socket.
+bool UserManagerReachable() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') return false;
+    struct stat socket {};
+    return ::stat((std::string(runtime) + "/systemd/private").c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode);
+}
+
+// Asks the user's systemd manager to run xdg-open on `home` as a unit of its
+// own. The file manager then starts in the session's environment (what the
+// desktop gave the manager, PATH included), outside whatever unit runs the
+// service and none of its restrictions, and outlives the run: the unit lasts
+// as long as any process xdg-open leaves behind. systemd-run returns once the
+// unit has started, so the service is never held up by an opener that stays.
+// True if the manager took it; `failure` says why not otherwise.
+bool LaunchThroughUserManager(const std::string& home, std::string& failure) {
+    char program[] = "systemd-run";
+    char user[] = "--user";
+    char quiet[] = "--quiet";
+    char collect[] = "--collect";
+    char exitType[] = "--property=ExitType=cgroup";
+    char description[] = "--description=File manager opened by the Tandrel service";
+    char separator[] = "--";
+    char opener[] = "xdg-open";
+    char* argv[] = {program, user, quiet, collect, exitType, description, separator,
+                    opener, const_cast<char*>(home.c_str()), nullptr};
+    pid_t child = 0;
+    const int error = SpawnDetached(argv, child);
+    if (error != 0) {
+        failure = std::string("cannot start systemd-run: ") + std::strerror(error);
+        return false;
+    }
+    return LauncherSucceeded(child, program, failure);
+}
+
+}  // namespace
+
+bool PosixPlatform::LaunchFileManager() {
+    const std::string home = HomeDirectory();
+    if (home.empty()) {
+        failure = "no home folder to open: HOME is not an absolute path, nor is the home in the password database";
+        return false;
+    }
+    // Where the user's manager cannot be asked, or refuses, xdg-open is
+    // started here: a terminal outside a systemd session, a manager too old
+    // for the unit's settings.
+    if (UserManagerReachable() && LaunchThroughUserManager(home, failure)) return true;
 
     char program[] = "xdg-open";
     char* argv[] = {program, const_cast<char*>(home.c_str()), nullptr};
     pid_t child = 0;
-    const int error = posix_spawnp(&child, program, &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const int error = SpawnDetached(argv, child);
     if (error != 0) {
         failure = std::string("cannot start xdg-open: ") + std::strerror(error) +
                   (error == ENOENT ? ": install xdg-utils" : "");
         return false;
     }
-    return LauncherSucceeded(child, failure);
+    return LauncherSucceeded(child, program, failure);
 }
 
 void PrepareProcess() {
