@@ -55,20 +55,34 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(TANDREL_DOCDIR "${CMAKE_INSTALL_DATADIR}/doc/tandrel-service")
-# Where the user unit and the xdg-open wrapper live; systemd looks for
+# Where the user units and the helpers live; systemd looks for
 # packaged user units in <prefix>/lib/systemd/user whatever the multiarch
 # library folder is.
 set(TANDREL_UNITDIR "lib/systemd/user")
 set(TANDREL_HELPERDIR "lib/tandrel-service")
 set(TANDREL_FULL_BINDIR "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 set(TANDREL_FULL_HELPERDIR "${CMAKE_INSTALL_PREFIX}/${TANDREL_HELPERDIR}")
-set(TANDREL_XDG_OPEN /usr/bin/xdg-open)
-configure_file("${packaging}/linux/tandrel-service.service.in" tandrel-service.service @ONLY)
-configure_file("${packaging}/linux/xdg-open.in" xdg-open @ONLY)
+foreach(file tandrel-service.service tandrel-session.service tandrel-session.desktop)
+  configure_file("${packaging}/linux/${file}.in" "${file}" @ONLY)
+endforeach()
 
 install(TARGETS tandrel-service RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tandrel-service.service" DESTINATION "${TANDREL_UNITDIR}")
-install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/xdg-open" DESTINATION "${TANDREL_HELPERDIR}")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tandrel-service.service" "${CMAKE_CURRENT_BINARY_DIR}/tandrel-session.service"
+        DESTINATION "${TANDREL_UNITDIR}")
+if(TARGET tandrel-session)
+  install(TARGETS tandrel-session RUNTIME DESTINATION "${TANDREL_HELPERDIR}")
+endif()
+install(PROGRAMS "${packaging}/linux/autostart" DESTINATION "${TANDREL_HELPERDIR}")
+# Desktops without systemd integration run it at login; the others skip it.
+# Under the /usr prefix the entry belongs in /etc; the destination stays
+# relative, so that packaging (DESTDIR, CPack's staging) never writes the
+# build machine's own /etc.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TANDREL_AUTOSTARTDIR "../etc/xdg/autostart")
+else()
+  set(TANDREL_AUTOSTARTDIR "${CMAKE_INSTALL_SYSCONFDIR}/xdg/autostart")
+endif()
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tandrel-session.desktop" DESTINATION "${TANDREL_AUTOSTARTDIR}")
 
 if(TANDREL_INSTALL_EXTRAS)
   # Compressed as Debian does, reproducibly.

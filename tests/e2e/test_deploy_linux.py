@@ -10,7 +10,7 @@ import unittest
 
 import harness
 import usermanager
-from usermanager import DISPLAY, UNIT, UserManager, alive, wait_for_launches
+from usermanager import DISPLAY, SESSION_UNIT, UNIT, UserManager, alive, wait_for_launches
 
 DEB = os.environ.get("TANDREL_DEB", "")
 PATTERN = b"121"
@@ -21,18 +21,22 @@ class InstalledUnit(unittest.TestCase):
         self.manager = UserManager(DEB)
         self.addCleanup(self.manager.stop)
 
-    def test_unit_verifies_without_a_word(self):
-        result = usermanager.run("systemd-analyze", "--user", "verify", f"/usr/lib/systemd/user/{UNIT}",
-                                 check=False, env=self.manager.env)
-        self.assertEqual((result.returncode, result.stdout), (0, ""))
+    def test_units_verify_without_a_word(self):
+        for unit in (UNIT, SESSION_UNIT):
+            result = usermanager.run("systemd-analyze", "--user", "verify", f"/usr/lib/systemd/user/{unit}",
+                                     check=False, env=self.manager.env)
+            self.assertEqual((result.returncode, result.stdout), (0, ""), unit)
 
     def test_postinst_enables_for_every_user_and_postrm_takes_it_back(self):
-        wants = f"/etc/systemd/user/graphical-session.target.wants/{UNIT}"
-        self.assertEqual(os.readlink(wants), f"/usr/lib/systemd/user/{UNIT}")
+        wants = f"/etc/systemd/user/graphical-session.target.wants/{SESSION_UNIT}"
+        self.assertEqual(os.readlink(wants), f"/usr/lib/systemd/user/{SESSION_UNIT}")
+        self.assertFalse(os.path.lexists(f"/etc/systemd/user/graphical-session.target.wants/{UNIT}"),
+                         "the service is started by the session unit and the device, not by the session")
         self.manager.maintainer_script("postinst", "configure", "0.1")  # an upgrade changes nothing
         self.assertTrue(os.path.islink(wants))
         self.manager.maintainer_script("postrm", "remove")
-        self.assertFalse(os.path.lexists(f"/etc/systemd/user/{UNIT}"), "removal masks nothing")
+        for unit in (UNIT, SESSION_UNIT):
+            self.assertFalse(os.path.lexists(f"/etc/systemd/user/{unit}"), "removal masks nothing")
         self.manager.maintainer_script("postrm", "purge")
         self.assertFalse(os.path.lexists(wants))
         left = [os.path.join(d, f) for d, _, files in os.walk("/etc/systemd/user") for f in files]

@@ -24,7 +24,10 @@ ZIP = os.path.join(PACKAGES, f"tandrel-service-{VERSION}-win64.zip")
 LINUX_FILES = {
     "usr/bin/tandrel-service": 0o755,
     "usr/lib/systemd/user/tandrel-service.service": 0o644,
-    "usr/lib/tandrel-service/xdg-open": 0o755,
+    "usr/lib/systemd/user/tandrel-session.service": 0o644,
+    "usr/lib/tandrel-service/tandrel-session": 0o755,
+    "usr/lib/tandrel-service/autostart": 0o755,
+    "etc/xdg/autostart/tandrel-session.desktop": 0o644,
     "lib/udev/rules.d/60-tandrel-service.rules": 0o644,
     "usr/share/man/man1/tandrel-service.1.gz": 0o644,
     "usr/share/doc/tandrel-service/README.md.gz": 0o644,
@@ -52,7 +55,7 @@ class LinuxPackages(unittest.TestCase):
 
     def test_deb_control_depends_on_what_it_calls(self):
         depends = run("dpkg-deb", "-f", DEB, "Depends")
-        for package in ("xdg-utils", "libc6", "init-system-helpers (>= 1.61~)"):
+        for package in ("xdg-utils", "libc6", "libsystemd0", "init-system-helpers (>= 1.61~)"):
             self.assertIn(package, depends)
         self.assertEqual(run("dpkg-deb", "-f", DEB, "Package").strip(), "tandrel-service")
         scripts = run("dpkg-deb", "-I", DEB)

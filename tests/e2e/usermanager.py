@@ -24,6 +24,7 @@ import harness
 
 PACKAGE = "tandrel-service"
 UNIT = "tandrel-service.service"
+SESSION_UNIT = "tandrel-session.service"
 SESSION = "tandrel-test-session.target"
 DISPLAY = ":77"
 
@@ -143,7 +144,10 @@ class UserManager:
         self.systemctl("start", SESSION)
 
     def logout(self):
-        self.systemctl("stop", SESSION)
+        """What a desktop does at its end: it stops its session and
+        graphical-session.target in one go (GNOME's shutdown target
+        conflicts with both), whatever jobs are queued for the units in it."""
+        self.systemctl("stop", "--job-mode=replace-irreversibly", SESSION, "graphical-session.target")
 
     def launches(self):
         if not os.path.exists(self.record):

@@ -25,6 +25,11 @@ INITRAMFS = os.path.join(HERE, "initramfs")
 PACKAGES = [
     "systemd-sysv", "udev", "dbus", "dbus-user-session", "libpam-systemd", "kmod", "xdg-utils",
     "passwd", "login", "procps", "init-system-helpers", "psmisc", "strace",
+    # A desktop that runs autostart entries and knows nothing of
+    # graphical-session.target, on a virtual X server.
+    "xfce4-session", "xvfb",
+    # What xdg-open needs to tell a folder from a file, as a desktop has.
+    "file",
 ]
 
 # Module trees a test machine never needs (the image stays small).

@@ -5,6 +5,7 @@ verbs the machine tests are written in.
   TANDREL_DEB            the .deb to install in the guest
   TANDREL_MACHINE_CACHE  where the kernel, initramfs and disk image are kept
 """
+import atexit
 import os
 import shutil
 import sys
@@ -47,6 +48,7 @@ def share():
     global _share
     if _share is None:
         _share = tempfile.mkdtemp(prefix="tandrel-share-")
+        atexit.register(shutil.rmtree, _share, True)
         os.chmod(_share, 0o755)
         shutil.copy(harness.binary("TANDREL_SERVICE"), os.path.join(_share, "tandrel-service"))
         deb = os.environ.get("TANDREL_DEB", "")

@@ -1,46 +1,103 @@
-"""The .deb on a booted Debian, as a user meets it: installed with apt under
-a real systemd, real users with real user managers and a stand-in graphical
-session, a USB serial adapter plugged in and pulled out, then removed,
-installed again, purged, and upgraded from 0.1."""
+"""The .deb on a booted Debian, as users meet it: installed with apt under a
+real systemd, users logged in on the machine's virtual terminals through
+login and logind (so logind knows whose session is in front), two kinds of
+desktop, a USB serial adapter plugged in and pulled out; then removed,
+installed again, purged, and upgraded from 0.1.
+
+The desktops: one whose sessions systemd manages (it hands its environment to
+the user's manager and starts a session target bound to
+graphical-session.target, as GNOME and Plasma do), and Xfce's own session
+manager on a virtual X server, which knows nothing of graphical-session.target
+and runs the entries in /etc/xdg/autostart. The file manager is a stand-in
+found only through the session's PATH (in ~/.local/bin), opened by the real
+xdg-open; it notes each launch and stays open, as a real one does, so that
+xdg-open stays running too.
+"""
+import collections
 import time
 
 import rig
-from rig import launches, wait_for_launches
 
 UNIT = "tandrel-service.service"
+SESSION_UNIT = "tandrel-session.service"
 DEB = "/tmp/tandrel-service.deb"
 OLD_DEB = "/tmp/tandrel-service-0.1.deb"
 
-# A desktop's session: starting it starts graphical-session.target, which
-# refuses to be started by hand; stopping it is the logout.
+# What the systemd-managed desktop adds to the user manager: its session
+# target. Starting it starts graphical-session.target, which refuses to be
+# started by hand; stopping it is part of the logout.
 SESSION_TARGET = """[Unit]
 Description=Stand-in graphical session
 BindsTo=graphical-session.target
 Before=graphical-session.target
 """
 
+# The login shell's profile is the desktop's start-up. Both put the user's
+# ~/.local/bin on PATH, as Debian's default profile does.
+SYSTEMD_DESKTOP = """export PATH="$HOME/.local/bin:$PATH" DISPLAY={display}
+systemctl --user import-environment DISPLAY PATH
+systemctl --user start tandrel-test-session.target
+exec sleep infinity
+"""
+XFCE_DESKTOP = """export PATH="$HOME/.local/bin:$PATH"
+Xvfb {display} -nolisten tcp >/tmp/xvfb-$USER.log 2>&1 &
+while [ ! -S /tmp/.X11-unix/X{number} ]; do sleep 0.1; done
+export DISPLAY={display}
+exec xfce4-session >/tmp/xfce-$USER.log 2>&1
+"""
+
+# The stand-in file manager: notes who it shows what to, in which display,
+# whether it runs under no-new-privileges (the service's sandbox), in which
+# unit and as which process, then stays open.
+FILE_MANAGER = r"""#!/bin/sh
+unit=$(sed -n 's/^0:://p' /proc/$$/cgroup)
+printf '%s %s %s %s %s %s\n' "$(id -un)" "$1" "${DISPLAY:-}" \
+  "$(sed -n 's/^NoNewPrivs:[[:space:]]*//p' /proc/$$/status)" "${unit##*/}" $$ >>/tmp/launches
+exec sleep infinity
+"""
+FILE_MANAGER_ENTRY = """[Desktop Entry]
+Type=Application
+Name=Stand-in file manager
+Exec=tandrel-test-fm %f
+MimeType=inode/directory;
+"""
+DEFAULT_APPLICATIONS = """[Default Applications]
+inode/directory=tandrel-test-fm.desktop
+"""
+
+Launch = collections.namedtuple("Launch", "user folder display no_new_privileges unit pid")
+
+
+def launches(machine):
+    return [Launch(*line.split(" ")) for line in machine.sh("cat /tmp/launches").splitlines()]
+
+
+def wait_for_launches(machine, count, timeout=30):
+    machine.wait_until(f"[ $(wc -l </tmp/launches) -ge {count} ]", timeout, f"{count} launches")
+    return launches(machine)
+
 
 class Desktop:
-    """What the tests say of the guest's users and the package."""
+    """What the tests say of the guest's users, their sessions and the package."""
 
     def __init__(self, machine):
         self.machine = machine
+        self.sessions = {}  # user: (logind session, desktop kind)
         machine.sh(f"cp /mnt/host/tandrel-service.deb {DEB} && cp /mnt/host/tandrel-service-old.deb {OLD_DEB} && "
                    f"chmod 644 /tmp/*.deb")
-        # xdg-open notes each launch and leaves a stand-in file manager.
-        machine.sh("cp /mnt/host/standin/xdg-open /usr/bin/xdg-open")
         machine.sh("mkdir -p /etc/systemd/user && cat >/etc/systemd/user/tandrel-test-session.target <<'EOF'\n"
                    f"{SESSION_TARGET}EOF")
+        machine.sh("cat >/usr/share/applications/tandrel-test-fm.desktop <<'EOF'\n"
+                   f"{FILE_MANAGER_ENTRY}EOF\n"
+                   "cat >/usr/share/applications/mimeapps.list <<'EOF'\n"
+                   f"{DEFAULT_APPLICATIONS}EOF")
+        for user in ("tess", "una", "otto"):
+            machine.sh(f"mkdir -p /home/{user}/.local/bin && cat >/home/{user}/.local/bin/tandrel-test-fm <<'EOF'\n"
+                       f"{FILE_MANAGER}EOF\n"
+                       f"chmod 755 /home/{user}/.local/bin/tandrel-test-fm && chown -R {user}: /home/{user}/.local")
 
     def apt(self, *words):
         return self.machine.sh("DEBIAN_FRONTEND=noninteractive apt-get -y -q " + " ".join(words), timeout=300)
-
-    def user_manager(self, user):
-        """Starts `user`'s own systemd (as lingering does at boot)."""
-        self.machine.sh(f"loginctl enable-linger {user}")
-        self.machine.wait_until(f"{self._env(user)} systemctl --user is-system-running >/dev/null 2>&1 || "
-                                f"[ \"$({self._env(user)} systemctl --user is-system-running)\" = degraded ]",
-                                60, f"{user}'s user manager")
 
     def _env(self, user):
         return (f"runuser -u {user} -- env XDG_RUNTIME_DIR=/run/user/$(id -u {user}) "
@@ -50,19 +107,68 @@ class Desktop:
         full = f"{self._env(user)} {command}"
         return self.machine.sh(full) if check else self.machine.run(full)
 
-    def log_in(self, user):
-        """The graphical session starts, with its display in the manager's environment."""
-        self.user(user, "systemctl --user set-environment DISPLAY=:77")
-        self.user(user, "systemctl --user start tandrel-test-session.target")
+    def log_in(self, user, vt, desktop="systemd"):
+        """`user` logs in on virtual terminal `vt` to a desktop of the kind
+        given, which then comes to the front."""
+        display = f":{vt}"
+        script = (XFCE_DESKTOP if desktop == "xfce" else SYSTEMD_DESKTOP).format(display=display, number=vt)
+        self.machine.sh(f"cat >/home/{user}/.profile <<'EOF'\n{script}EOF\nchown {user}: /home/{user}/.profile")
+        self.machine.sh(f"setsid -f sh -c 'exec login -f {user} </dev/tty{vt} >/dev/tty{vt} 2>&1'")
+        find = f"loginctl list-sessions --no-legend | awk '$3 == \"{user}\" && $5 == \"tty{vt}\" {{print $1}}'"
+        self.machine.wait_until(f"[ -n \"$({find})\" ]", 30, f"{user}'s session on tty{vt}")
+        self.sessions[user] = (self.machine.sh(find).strip(), desktop)
+        self.to_front(user)
+        self.machine.wait_until(f"{self._env(user)} systemctl --user is-active --quiet {SESSION_UNIT}", 90,
+                                lambda: f"{user}'s desktop starts {SESSION_UNIT}\n" + self.machine.sh(
+                                    f"tail -5 /tmp/xfce-{user}.log 2>/dev/null; true"))
+
+    def to_front(self, user):
+        """Switches the seat to `user`'s session, as the display manager's user switch does."""
+        session = self.sessions[user][0]
+        self.machine.sh(f"loginctl activate {session}")
+        self.machine.wait_until(f"[ \"$(loginctl show-session {session} -p Active --value)\" = yes ]", 30,
+                                f"{user}'s session in front")
 
     def log_out(self, user):
-        """The session ends, and the desktop takes its display back from the manager."""
-        self.user(user, "systemctl --user stop tandrel-test-session.target")
-        self.user(user, "systemctl --user unset-environment DISPLAY")
+        """The desktop ends its session: the session target stops (the
+        systemd-managed one) or the session manager exits (Xfce); then the
+        session closes."""
+        session, desktop = self.sessions.pop(user)
+        if desktop == "xfce":
+            self.user(user, f"env DISPLAY=:{self._vt(session)} xfce4-session-logout --logout")
+            self.machine.wait_until(f"! pgrep -u {user} -x xfce4-session >/dev/null", 30, f"{user}'s Xfce ends")
+        else:
+            # As GNOME's shutdown target does: both, whatever jobs are queued.
+            self.user(user, "systemctl --user stop --job-mode=replace-irreversibly tandrel-test-session.target "
+                            "graphical-session.target")
+        return session
 
-    def unit(self, user, *properties):
+    def end_session(self, session):
+        self.machine.sh(f"loginctl terminate-session {session}")
+
+    def _vt(self, session):
+        return self.machine.sh(f"loginctl show-session {session} -p VTNr --value").strip()
+
+    def holder(self):
+        """The process holding the adapter's port, as "user pid", or ""."""
+        pid = self.machine.sh("fuser /dev/ttyUSB0 2>/dev/null; true").split()
+        return self.machine.sh(f"ps -o user=,pid= -p {pid[0]}").split() if pid else []
+
+    def wait_holder(self, user, other_than=None, timeout=30):
+        """Waits until a run of `user`'s service (another than pid `other_than`) holds the port."""
+        deadline = time.monotonic() + timeout
+        while True:
+            holder = self.holder()
+            if holder and holder[0] == user and holder[1] != other_than:
+                return holder[1]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{user}'s service does not hold the port; it is held by {holder or 'nobody'}\n"
+                                     + self.machine.sh("journalctl --no-pager -o short -n 25 | grep -v runuser; true"))
+            time.sleep(0.1)
+
+    def unit(self, user, *properties, unit=UNIT):
         """The user's unit state: {property: value}."""
-        text = self.user(user, f"systemctl --user show {UNIT} " + " ".join(f"-p {p}" for p in properties))
+        text = self.user(user, f"systemctl --user show {unit} " + " ".join(f"-p {p}" for p in properties))
         return dict(line.split("=", 1) for line in text.splitlines())
 
     def wait_unit(self, user, timeout=30, **expected):
@@ -87,7 +193,7 @@ class Desktop:
         return float(self.machine.sh("date +%s.%N"))
 
     def enabled_links(self):
-        return self.machine.sh("find /etc/systemd/user /var/lib/systemd -name '*tandrel-service*' | sort").split()
+        return self.machine.sh("find /etc/systemd/user /var/lib/systemd -name '*tandrel-se*' | sort").split()
 
 
 class PackageLifeCycle(rig.OnOneMachine):
@@ -100,69 +206,110 @@ class PackageLifeCycle(rig.OnOneMachine):
         super().setUpClass()
         try:
             cls.desktop = Desktop(cls.machine)
-            for user in ("tess", "otto", "una"):
-                cls.desktop.user_manager(user)
         except Exception:
             cls.machine.stop()
             raise
 
-    def test_1_installed_with_apt_enabled_for_every_user(self):
+    def test_1_installed_with_apt_no_run_without_a_device(self):
         desktop = self.desktop
         desktop.apt("install", DEB)
-        self.assertEqual(self.machine.sh(f"systemctl --global is-enabled {UNIT}").strip(), "enabled")
-        desktop.log_in("tess")
-        # No serial port: the session starts and the service does not run.
-        desktop.wait_unit("tess", ActiveState="inactive", Result="exec-condition")
-        self.assertEqual(desktop.unit("tess", "NRestarts")["NRestarts"], "0")
+        self.assertEqual(self.machine.sh(f"systemctl --global is-enabled {SESSION_UNIT}").strip(), "enabled")
+        desktop.log_in("tess", 2)
+        # No serial port: the session starts, and the service does not run,
+        # then or later.
+        time.sleep(3)
+        self.assertEqual(desktop.unit("tess", "ActiveState", "NRestarts"), {"ActiveState": "inactive", "NRestarts": "0"})
 
-    def test_2_armed_by_the_device_two_launches_then_pulled_and_put_back(self):
+    def test_2_armed_by_the_device_ready_again_while_the_file_manager_stays(self):
         desktop, machine = self.desktop, self.machine
         since = desktop.now()
         line = machine.plug_adapter()
-        desktop.wait_unit("tess", ActiveState="active")
-        for count in (1, 2):
-            machine.wait_until("grep -q ttyUSB0 /proc/locks 2>/dev/null || "
-                               "fuser /dev/ttyUSB0 >/dev/null 2>&1", 30, "the service holds the port")
-            line.play("121")
-            self.assertEqual(wait_for_launches(machine, count)[-1], "tess /home/tess")
-        machine.wait_until("fuser /dev/ttyUSB0 >/dev/null 2>&1", 30, "the next run holds the port")
+        run = desktop.wait_holder("tess")
+        line.play("121")
+        launch = wait_for_launches(machine, 1)[-1]
+        # Found through the session's PATH, with the session's display, in a
+        # unit of its own outside the service's sandbox.
+        self.assertEqual(launch[:4], ("tess", "/home/tess", ":2", "0"))
+        self.assertTrue(launch.unit.startswith("run-") and launch.unit.endswith(".service"), launch.unit)
 
+        # xdg-open stays running as long as the file manager does: it is the
+        # user manager's child, not the service's, and the next run listens
+        # meanwhile.
+        run = desktop.wait_holder("tess", other_than=run)
+        opener = machine.sh("pgrep -u tess -x xdg-open").split()
+        self.assertEqual(len(opener), 1, "xdg-open is still running")
+        manager = machine.sh("pgrep -u tess -x systemd").strip()
+        self.assertEqual(machine.sh(f"ps -o ppid= -p {opener[0]}").strip(), manager)
+        line.play("121")
+        self.assertEqual(wait_for_launches(machine, 2)[-1][:2], ("tess", "/home/tess"))
+
+        desktop.wait_holder("tess", other_than=run)
         machine.pull_adapter()
         desktop.wait_unit("tess", ActiveState="failed", Result="exit-code")
         self.assertIn("service: tandrel-service: cannot read /dev/ttyUSB0: the device was removed or hung up",
                       desktop.journal("tess", since))
+        for launch in launches(machine):
+            self.assertEqual(machine.run(f"kill -0 {launch.pid}")[0], 0,
+                             "the file managers outlive the runs that opened them")
 
         machine.plug_adapter()
-        desktop.wait_unit("tess", ActiveState="active")
-        machine.wait_until("fuser /dev/ttyUSB0 >/dev/null 2>&1", 30, "the service holds the port")
+        desktop.wait_holder("tess")
         line.play("121")
-        self.assertEqual(wait_for_launches(machine, 3)[-1], "tess /home/tess")
+        self.assertEqual(wait_for_launches(machine, 3)[-1][:2], ("tess", "/home/tess"))
 
-    def test_3_a_user_outside_dialout_is_told_why(self):
+    def test_3_a_user_outside_dialout_is_told_why_while_in_front(self):
         desktop = self.desktop
         since = desktop.now()
-        desktop.log_in("otto")
+        desktop.log_in("otto", 4)
         desktop.wait_unit("otto", ActiveState="failed", Result="exit-code")
         self.assertIn("service: tandrel-service: cannot open /dev/ttyUSB0: Permission denied: "
                       "add the user to the dialout group and log in again", desktop.journal("otto", since))
         self.assertIn("failed", desktop.user("otto", f"systemctl --user status {UNIT}", check=False)[1])
-        desktop.log_out("otto")
+        desktop.wait_unit("tess", ActiveState="inactive")
+        desktop.to_front("tess")
+        desktop.wait_holder("tess")
+        desktop.end_session(desktop.log_out("otto"))
 
-    def test_3b_a_second_user_whose_port_is_taken_fails_once_and_waits(self):
-        # What was seen after a re-plug with the 0.1 package: another user's
-        # copy failed at the open every 1.2 s while the first held the port.
+    def test_4_only_the_session_in_front_holds_the_port_and_xfce_starts_it_too(self):
+        desktop, machine = self.desktop, self.machine
+        before = len(launches(machine))
+        # Xfce runs the autostart entry: una's session comes to the front and
+        # takes the port; tess's copy lets it go.
+        desktop.log_in("una", 3, desktop="xfce")
+        desktop.wait_holder("una")
+        desktop.wait_unit("tess", ActiveState="inactive")
+        machine.adapter_line.play("121")
+        launch = wait_for_launches(machine, before + 1)[-1]
+        self.assertEqual(launch[:2] + (launch.display.split(".")[0], launch.no_new_privileges),
+                         ("una", "/home/una", ":3", "0"))  # Xfce says ":3.0"
+
+        # Switching users hands the port over, and back.
+        desktop.to_front("tess")
+        desktop.wait_holder("tess")
+        desktop.wait_unit("una", ActiveState="inactive")
+        machine.adapter_line.play("121")
+        self.assertEqual(wait_for_launches(machine, before + 2)[-1][:2], ("tess", "/home/tess"))
+
+        # A device that comes while una is in the background starts nothing of hers.
+        machine.pull_adapter()
+        machine.plug_adapter()
+        desktop.wait_holder("tess")
+        time.sleep(2)
+        self.assertEqual(desktop.unit("una", "ActiveState", "ConditionResult"),
+                         {"ActiveState": "inactive", "ConditionResult": "no"})
+
+    def test_5_xfce_logout_stops_it(self):
         desktop = self.desktop
-        desktop.wait_unit("tess", ActiveState="active")
-        since = desktop.now()
-        desktop.log_in("una")
-        desktop.wait_unit("una", ActiveState="failed", Result="exit-code")
-        self.assertIn("service: tandrel-service: cannot open /dev/ttyUSB0: Device or resource busy: "
-                      "another program is using it", desktop.journal("una", since))
-        time.sleep(3)
-        self.assertEqual(desktop.unit("una", "NRestarts", "ActiveState"), {"NRestarts": "0", "ActiveState": "failed"})
-        desktop.log_out("una")
+        desktop.to_front("una")
+        desktop.wait_holder("una")
+        session = desktop.log_out("una")
+        desktop.wait_unit("una", ActiveState="inactive")
+        self.assertEqual(self.machine.sh("fuser /dev/ttyUSB0 2>/dev/null; true").strip(), "")
+        desktop.end_session(session)
+        desktop.to_front("tess")
+        desktop.wait_holder("tess")
 
-    def test_4_removed_while_logged_in_stops_quietly(self):
+    def test_6_removed_while_logged_in_stops_quietly(self):
         desktop, machine = self.desktop, self.machine
         desktop.wait_unit("tess", ActiveState="active")
         since = desktop.now()
@@ -172,40 +319,42 @@ class PackageLifeCycle(rig.OnOneMachine):
         journal = desktop.journal("tess", since)
         self.assertNotIn("EXEC", journal)
         self.assertEqual(desktop.unit("tess", "ActiveState")["ActiveState"], "inactive")
+        self.assertEqual(desktop.unit("tess", "ActiveState", unit=SESSION_UNIT)["ActiveState"], "inactive")
         self.assertFalse(machine.run("fuser /dev/ttyUSB0")[0] == 0, "nothing holds the port")
 
-    def test_5_installed_again_is_armed_again(self):
+    def test_7_installed_again_is_armed_again(self):
         desktop, machine = self.desktop, self.machine
         before = len(launches(machine))
         desktop.apt("install", DEB)
-        self.assertEqual(machine.sh(f"systemctl --global is-enabled {UNIT}").strip(), "enabled")
-        machine.pull_adapter()
-        machine.plug_adapter()
-        desktop.wait_unit("tess", ActiveState="active")
-        machine.wait_until("fuser /dev/ttyUSB0 >/dev/null 2>&1", 30, "the service holds the port")
+        self.assertEqual(machine.sh(f"systemctl --global is-enabled {SESSION_UNIT}").strip(), "enabled")
+        # The device is there at login: the new session's service takes it.
+        desktop.end_session(desktop.log_out("tess"))
+        desktop.log_in("tess", 2)
+        desktop.wait_holder("tess")
         machine.adapter_line.play("121")
-        wait_for_launches(machine, before + 1)
+        self.assertEqual(wait_for_launches(machine, before + 1)[-1][:2], ("tess", "/home/tess"))
 
-    def test_6_purged_leaves_nothing(self):
+    def test_8_purged_leaves_nothing(self):
         desktop, machine = self.desktop, self.machine
         desktop.apt("purge", "tandrel-service")
         self.assertEqual(desktop.enabled_links(), [])
         self.assertNotEqual(machine.run("dpkg -s tandrel-service")[0], 0)
-        left = machine.sh("ls -d /usr/lib/tandrel-service /usr/bin/tandrel-service "
-                          "/usr/lib/systemd/user/tandrel-service.service /lib/udev/rules.d/*tandrel* "
+        left = machine.sh("ls -d /usr/lib/tandrel-service /usr/bin/tandrel-service /usr/lib/systemd/user/tandrel-* "
+                          "/lib/udev/rules.d/*tandrel* /etc/xdg/autostart/tandrel-* "
                           "/usr/share/doc/tandrel-service 2>/dev/null; true")
         self.assertEqual(left, "")
 
-    def test_7_upgrade_from_0_1_and_reinstall_after_removing_0_1(self):
+    def test_9_upgrade_from_0_1_and_reinstall_after_removing_0_1(self):
         desktop, machine = self.desktop, self.machine
+        version = machine.sh("dpkg-deb -f /tmp/tandrel-service.deb Version").strip()
         for first_step in (["install", OLD_DEB], ["install", OLD_DEB, "&&", "apt-get", "-y", "-q", "remove",
                                                                    "tandrel-service"]):
             desktop.apt(*first_step)
             desktop.apt("install", DEB)
-            self.assertEqual(machine.sh("dpkg-query -W -f '${Version}' tandrel-service"), "0.2")
-            self.assertEqual(machine.sh(f"systemctl --global is-enabled {UNIT}").strip(), "enabled")
-            self.assertEqual(desktop.enabled_links().count(
-                "/etc/systemd/user/graphical-session.target.wants/tandrel-service.service"), 1)
+            self.assertEqual(machine.sh("dpkg-query -W -f '${Version}' tandrel-service"), version)
+            self.assertEqual(machine.sh(f"systemctl --global is-enabled {SESSION_UNIT}").strip(), "enabled")
+            self.assertEqual([link for link in desktop.enabled_links() if "/etc/" in link],
+                             [f"/etc/systemd/user/graphical-session.target.wants/{SESSION_UNIT}"])
             desktop.apt("purge", "tandrel-service")
             self.assertEqual(desktop.enabled_links(), [])
 

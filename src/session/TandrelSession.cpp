@@ -1,0 +1,203 @@
+// tandrel-session: gives the serial port to the user in front of the machine.
+//
+// Every logged-in user's manager may start the service when a device
+// appears, but only one of them should hold the port: the user whose session
+// is the active one on a seat. This program runs in the user's manager for as
+// long as the graphical session lasts and follows logind. While one of the
+// user's sessions on a seat is in the foreground, a flag file in the runtime
+// folder says so (the service's unit will not start without it) and the
+// service is started; when another user's session takes the seat, or this
+// user's session ends, the flag goes and the service is stopped, which frees
+// the port for the session now in front.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr char kProgram[] = "tandrel-session";
+constexpr char kServiceUnit[] = "tandrel-service.service";
+constexpr char kFlagName[] = "/tandrel-service-in-front";
+
+void Sleep(int ms) {
+    const timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Runs `systemctl --user VERB... tandrel-service.service` and returns its
+// exit status, or -1 when it could not be run (said on standard error).
+int Systemctl(std::vector<const char*> words) {
+    std::vector<char*> argv{const_cast<char*>("systemctl"), const_cast<char*>("--user")};
+    for (const char* word : words) argv.push_back(const_cast<char*>(word));
+    argv.push_back(const_cast<char*>(kServiceUnit));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int error = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+        std::fprintf(stderr, "%s: cannot run systemctl: %s\n", kProgram, std::strerror(error));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True while one of `uid`'s sessions is the foreground session of a seat.
+// Sessions without a seat (ssh, remote desktops) are always "active" to
+// logind, but nobody sits at the device through them.
+bool UserIsInFront(uid_t uid) {
+    char** sessions = nullptr;
+    const int count = sd_uid_get_sessions(uid, 1, &sessions);
+    bool inFront = false;
+    for (int i = 0; i < count; ++i) {
+        char* seat = nullptr;
+        char* state = nullptr;
+        if (sd_session_get_seat(sessions[i], &seat) >= 0 && sd_session_get_state(sessions[i], &state) >= 0 &&
+            std::strcmp(state, "closing") != 0) {
+            inFront = true;
+        }
+        std::free(seat);
+        std::free(state);
+        std::free(sessions[i]);
+    }
+    std::free(sessions);
+    return inFront;
+}
+
+// Starts the service. The user who was in front before may still hold the
+// port for a moment (their manager stops their copy as this one starts), and
+// then this start fails at the open: it is tried again shortly, a few times.
+void StartService() {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (Systemctl({"start"}) != 0) return;
+        Sleep(300);
+        if (Systemctl({"is-failed", "--quiet"}) != 0) return;  // running, or skipped for want of a port
+        if (attempt < kAttempts) Sleep(500);
+    }
+}
+
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0]) return true;
+    }
+    return false;
+}
+
+void WaitForSignal(int signals) {
+    signalfd_siginfo received{};
+    while (read(signals, &received, sizeof received) < 0 && errno == EINTR) {
+    }
+}
+
+// Creates the flag file that lets the service's unit start.
+bool CreateFlag(const std::string& flag) {
+    const int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, flag.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') {
+        std::fprintf(stderr, "%s: XDG_RUNTIME_DIR is not set: run me from the user's systemd manager\n", kProgram);
+        return 1;
+    }
+    const std::string flag = std::string(runtime) + kFlagName;
+
+    // The manager stops this program with SIGTERM at the session's end.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+    const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
+
+    if (signals < 0) {
+        std::fprintf(stderr, "%s: cannot wait for signals: %s\n", kProgram, std::strerror(errno));
+        return 1;
+    }
+    // The file manager needs the session's display. This program's
+    // environment is the user manager's as the desktop left it before
+    // starting the session (or the autostart entry did): without one the
+    // service would only fail, so it is not let run.
+    if (!HasDisplay()) {
+        ::unlink(flag.c_str());
+        std::fprintf(stderr, "%s: the user manager has neither DISPLAY nor WAYLAND_DISPLAY: the desktop did not hand "
+                     "them over, so the service will not run in this session\n", kProgram);
+        WaitForSignal(signals);
+        return 0;
+    }
+    sd_login_monitor* monitor = nullptr;
+    const int monitorError = sd_login_monitor_new(nullptr, &monitor);
+    if (monitorError < 0) {
+        // Without logind (its folders under /run/systemd are missing) there
+        // is no telling whose session is in front: the user counts as in
+        // front for as long as this runs.
+        std::fprintf(stderr, "%s: cannot follow the logins (%s): the service runs for this session whether or not it is in front\n",
+                     kProgram, std::strerror(-monitorError));
+        if (!CreateFlag(flag)) return 1;
+        StartService();
+        WaitForSignal(signals);
+        ::unlink(flag.c_str());
+        Systemctl({"stop", "--no-block"});
+        return 0;
+    }
+
+    const uid_t uid = getuid();
+    ::unlink(flag.c_str());
+    bool inFront = false;
+    for (;;) {
+        if (UserIsInFront(uid) != inFront) {
+            inFront = !inFront;
+            if (inFront) {
+                if (CreateFlag(flag)) StartService();
+            } else {
+                ::unlink(flag.c_str());
+                Systemctl({"stop"});
+            }
+        }
+        uint64_t timeout = 0;
+        int wait = -1;
+        if (sd_login_monitor_get_timeout(monitor, &timeout) >= 0 && timeout != UINT64_MAX) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const uint64_t nowUs = now.tv_sec * 1000000ULL + now.tv_nsec / 1000;
+            wait = timeout > nowUs ? static_cast<int>((timeout - nowUs + 999) / 1000) : 0;
+        }
+        pollfd waiters[] = {{sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0},
+                            {signals, POLLIN, 0}};
+        if (poll(waiters, 2, wait) < 0 && errno != EINTR) break;
+        if (waiters[1].revents) break;
+        sd_login_monitor_flush(monitor);
+    }
+
+    ::unlink(flag.c_str());
+    if (inFront) Systemctl({"stop", "--no-block"});  // the manager may be on its way out
+    sd_login_monitor_unref(monitor);
+    return 0;
+}
