@@ -12,6 +12,7 @@ if [ "${1:-all}" != service ]; then
     wine wine64                    # runs the Windows build in the tests
     python3                        # end-to-end harness
     dpkg-dev debhelper lintian unzip  # the packages: the .deb built the Debian way, checks
+    libsystemd-dev pkg-config      # the session helper follows logind through sd-login
     piuparts debootstrap           # Debian's package tester
     systemd man-db                 # the contained user manager of the unit's tests
     qemu-system-x86 busybox-static cpio mmdebstrap e2fsprogs  # a real kernel: tests/machine
