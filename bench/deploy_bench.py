@@ -102,6 +102,10 @@ def linux(deb, short):
         times = blind_times_by_holder(line, lambda: len(manager.launches()), lambda: lock_holder(line.slave),
                                       2 if short else 10)
         rows.append(summarise("blind time after a launch: Linux user unit", times))
+        manager.opener_stays()
+        times = blind_times_by_holder(line, lambda: len(manager.launches()), lambda: lock_holder(line.slave),
+                                      2 if short else 10)
+        rows.append(summarise("blind time after a launch: Linux user unit, xdg-open staying open", times))
 
         manager.unplug(line)
         time.sleep(2)  # the run that saw the hang-up is over

@@ -86,6 +86,8 @@ GOALS = {
     "throughput: samples per second through a pty, trace to a pipe": [(">= 500,000 /s", lambda r: r["value"] >= 5e5)],
     "throughput: samples lost or out of order": [("0", lambda r: r["value"] == 0)],
     "blind time after a launch: Linux user unit": [("median < 300 ms", lambda r: r["median"] < 300)],
+    "blind time after a launch: Linux user unit, xdg-open staying open": [
+        ("median < 300 ms", lambda r: r["median"] < 300)],
     "blind time after a launch: Windows launcher under Wine": [("median < 300 ms", lambda r: r["median"] < 300)],
     "no-port wait: service starts per hour (Windows launcher under Wine)": [("0 /h", lambda r: r["value"] == 0)],
     "port arrival to the service's start (Windows launcher under Wine)": [("< 500 ms", lambda r: r["value"] < 500)],

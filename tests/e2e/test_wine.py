@@ -408,7 +408,7 @@ class WindowsMsi(unittest.TestCase):
         self.addCleanup(line.hangup)
         PREFIX.pin_ports({"COM5": line.slave})
         install = WindowsInstall()
-        for msi, version in ((OLD_MSI, "0.1"), (MSI, "0.2")):
+        for msi, version in ((OLD_MSI, "0.1"), (MSI, os.path.basename(MSI).split("-")[2])):
             status = self.msiexec("/i", windows_path(msi))
             if status:
                 with open(os.path.join(self.dir, "msi.log"), "rb") as f:  # what msiexec did, for the failure

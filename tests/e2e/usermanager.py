@@ -29,8 +29,13 @@ SESSION = "tandrel-test-session.target"
 DISPLAY = ":77"
 
 # The stand-in xdg-open notes "DISPLAY|arguments|pid of the file manager"
-# and leaves a stand-in file manager running, as a real one would.
+# and leaves a stand-in file manager running, as a real one would; after
+# `opener_stays()` it is that file manager itself and stays running.
 STAND_IN_XDG_OPEN = """#!/bin/sh
+if [ -e '@STAYS@' ]; then
+  printf '%s|%s|%s\\n' "${DISPLAY:-}" "$*" "$$" >> '@RECORD@'
+  exec sleep 86400 </dev/null >/dev/null 2>&1
+fi
 sleep 86400 </dev/null >/dev/null 2>&1 &
 printf '%s|%s|%s\\n' "${DISPLAY:-}" "$*" "$!" >> '@RECORD@'
 """
@@ -74,6 +79,7 @@ class UserManager:
     def __init__(self, deb):
         self.dir = tempfile.mkdtemp(prefix="tandrel-deploy-")
         self.record = os.path.join(self.dir, "launches")
+        self.stays = os.path.join(self.dir, "opener-stays")
         self.sys = os.environ["TANDREL_SYS_FIXTURE"]
         self.processes = []
         self.manager = None
@@ -100,7 +106,7 @@ class UserManager:
         os.makedirs(os.path.join(stand_ins, "bin"))
         xdg_open = os.path.join(stand_ins, "bin", "xdg-open")
         with open(xdg_open, "w") as f:
-            f.write(STAND_IN_XDG_OPEN.replace("@RECORD@", self.record))
+            f.write(STAND_IN_XDG_OPEN.replace("@RECORD@", self.record).replace("@STAYS@", self.stays))
         os.chmod(xdg_open, 0o755)
         run("mount", "-t", "overlay", "tandrel-usr", "-o",
             f"lowerdir={stand_ins}:{os.path.join(root, 'usr')}:/usr", "/usr")
@@ -148,6 +154,10 @@ class UserManager:
         graphical-session.target in one go (GNOME's shutdown target
         conflicts with both), whatever jobs are queued for the units in it."""
         self.systemctl("stop", "--job-mode=replace-irreversibly", SESSION, "graphical-session.target")
+
+    def opener_stays(self):
+        """From now on xdg-open stays running as the file manager."""
+        open(self.stays, "w").close()
 
     def launches(self):
         if not os.path.exists(self.record):
