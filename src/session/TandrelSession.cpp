@@ -47,8 +47,17 @@ int Systemctl(std::vector<const char*> words) {
     for (const char* word : words) argv.push_back(const_cast<char*>(word));
     argv.push_back(const_cast<char*>(kServiceUnit));
     argv.push_back(nullptr);
+    // This program blocks the signals that end it (it reads them from a
+    // signalfd); systemctl gets the ordinary mask back.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    const int error = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    const int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot run systemctl: %s\n", kProgram, std::strerror(error));
         return -1;
