@@ -112,12 +112,6 @@ bool HasDisplay() {
     return false;
 }
 
-void WaitForSignal(int signals) {
-    signalfd_siginfo received{};
-    while (read(signals, &received, sizeof received) < 0 && errno == EINTR) {
-    }
-}
-
 // Creates the flag file that lets the service's unit start.
 bool CreateFlag(const std::string& flag) {
     const int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -154,34 +148,27 @@ int main() {
     // environment is the user manager's as the desktop left it before
     // starting the session (or the autostart entry did): without one the
     // service would only fail, so it is not let run.
-    if (!HasDisplay()) {
-        ::unlink(flag.c_str());
+    const bool display = HasDisplay();
+    if (!display) {
         std::fprintf(stderr, "%s: the user manager has neither DISPLAY nor WAYLAND_DISPLAY: the desktop did not hand "
                      "them over, so the service will not run in this session\n", kProgram);
-        WaitForSignal(signals);
-        return 0;
     }
+    // Without logind (its folders under /run/systemd are missing) there is
+    // no telling whose session is in front: the user counts as in front for
+    // as long as this runs. Without a display there is nothing to follow.
     sd_login_monitor* monitor = nullptr;
-    const int monitorError = sd_login_monitor_new(nullptr, &monitor);
+    const int monitorError = display ? sd_login_monitor_new(nullptr, &monitor) : 0;
     if (monitorError < 0) {
-        // Without logind (its folders under /run/systemd are missing) there
-        // is no telling whose session is in front: the user counts as in
-        // front for as long as this runs.
-        std::fprintf(stderr, "%s: cannot follow the logins (%s): the service runs for this session whether or not it is in front\n",
-                     kProgram, std::strerror(-monitorError));
-        if (!CreateFlag(flag)) return 1;
-        StartService();
-        WaitForSignal(signals);
-        ::unlink(flag.c_str());
-        Systemctl({"stop", "--no-block"});
-        return 0;
+        std::fprintf(stderr, "%s: cannot follow the logins (%s): the service runs for this session whether or not "
+                     "it is in front\n", kProgram, std::strerror(-monitorError));
+        monitor = nullptr;
     }
 
     const uid_t uid = getuid();
     ::unlink(flag.c_str());
     bool inFront = false;
     for (;;) {
-        if (UserIsInFront(uid) != inFront) {
+        if ((display && (!monitor || UserIsInFront(uid))) != inFront) {
             inFront = !inFront;
             if (inFront) {
                 if (CreateFlag(flag)) StartService();
@@ -190,23 +177,26 @@ int main() {
                 Systemctl({"stop"});
             }
         }
-        uint64_t timeout = 0;
+        pollfd waiters[] = {{signals, POLLIN, 0}, {-1, 0, 0}};
         int wait = -1;
-        if (sd_login_monitor_get_timeout(monitor, &timeout) >= 0 && timeout != UINT64_MAX) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const uint64_t nowUs = now.tv_sec * 1000000ULL + now.tv_nsec / 1000;
-            wait = timeout > nowUs ? static_cast<int>((timeout - nowUs + 999) / 1000) : 0;
+        if (monitor) {
+            waiters[1].fd = sd_login_monitor_get_fd(monitor);
+            waiters[1].events = static_cast<short>(sd_login_monitor_get_events(monitor));
+            uint64_t timeout = 0;
+            if (sd_login_monitor_get_timeout(monitor, &timeout) >= 0 && timeout != UINT64_MAX) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const uint64_t nowUs = now.tv_sec * 1000000ULL + now.tv_nsec / 1000;
+                wait = timeout > nowUs ? static_cast<int>((timeout - nowUs + 999) / 1000) : 0;
+            }
         }
-        pollfd waiters[] = {{sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0},
-                            {signals, POLLIN, 0}};
-        if (poll(waiters, 2, wait) < 0 && errno != EINTR) break;
-        if (waiters[1].revents) break;
-        sd_login_monitor_flush(monitor);
+        if (poll(waiters, monitor ? 2 : 1, wait) < 0 && errno != EINTR) break;
+        if (waiters[0].revents) break;
+        if (monitor) sd_login_monitor_flush(monitor);
     }
 
     ::unlink(flag.c_str());
     if (inFront) Systemctl({"stop", "--no-block"});  // the manager may be on its way out
-    sd_login_monitor_unref(monitor);
+    if (monitor) sd_login_monitor_unref(monitor);
     return 0;
 }

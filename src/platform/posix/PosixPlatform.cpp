@@ -164,8 +164,9 @@ namespace {
 
 // Starts `argv` (searched on PATH) with /dev/null for its standard streams,
 // in a session of its own, with the ordinary signal dispositions and mask
-// (the service ignores SIGPIPE). 0 or the posix_spawn error.
-int SpawnDetached(char* const argv[], pid_t& child) {
+// (the service ignores SIGPIPE), then judges it as LauncherSucceeded does.
+// `remedy` is added to the reason when the program is not installed.
+bool RunLauncher(char* const argv[], const char* remedy, std::string& failure) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -180,10 +181,16 @@ int SpawnDetached(char* const argv[], pid_t& child) {
     posix_spawnattr_setsigdefault(&attributes, &pipe);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t child = 0;
     const int error = posix_spawnp(&child, argv[0], &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    return error;
+    if (error != 0) {
+        failure = std::string("cannot start ") + argv[0] + ": " + std::strerror(error);
+        if (error == ENOENT) failure += remedy;
+        return false;
+    }
+    return LauncherSucceeded(child, argv[0], failure);
 }
 
 // True when this user's systemd manager listens on its private socket.
@@ -212,13 +219,7 @@ bool LaunchThroughUserManager(const std::string& home, std::string& failure) {
     char opener[] = "xdg-open";
     char* argv[] = {program, user, quiet, collect, exitType, description, separator,
                     opener, const_cast<char*>(home.c_str()), nullptr};
-    pid_t child = 0;
-    const int error = SpawnDetached(argv, child);
-    if (error != 0) {
-        failure = std::string("cannot start systemd-run: ") + std::strerror(error);
-        return false;
-    }
-    return LauncherSucceeded(child, program, failure);
+    return RunLauncher(argv, "", failure);
 }
 
 }  // namespace
@@ -236,14 +237,7 @@ bool PosixPlatform::LaunchFileManager() {
 
     char program[] = "xdg-open";
     char* argv[] = {program, const_cast<char*>(home.c_str()), nullptr};
-    pid_t child = 0;
-    const int error = SpawnDetached(argv, child);
-    if (error != 0) {
-        failure = std::string("cannot start xdg-open: ") + std::strerror(error) +
-                  (error == ENOENT ? ": install xdg-utils" : "");
-        return false;
-    }
-    return LauncherSucceeded(child, program, failure);
+    return RunLauncher(argv, ": install xdg-utils", failure);
 }
 
 void PrepareProcess() {
