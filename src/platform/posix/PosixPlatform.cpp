@@ -20,17 +20,15 @@ extern char** environ;
 
 namespace {
 
-// COM numbers by tty family: COM first+k is <prefix>k, for k below count.
 struct TtyFamily {
     const char* prefix;
     int first;
     int count;
 };
 constexpr TtyFamily kFamilies[] = {
-    {"ttyS", 1, 32},
-    {"ttyUSB", 33, 32},
-    {"ttyACM", 65, 32},
-    {"ttyAMA", 97, 32},
+#define TTY_FAMILY(prefix, first, count) {#prefix, first, count},
+#include "TtyFamilies.def"
+#undef TTY_FAMILY
 };
 
 // Reads a small sysfs attribute; false when it cannot be read or is empty.
@@ -135,6 +133,12 @@ bool PosixPlatform::IsComPortPresent(int number) {
     // whether or not a UART is fitted; `type` 0 means none is. Current
     // kernels let every user read it; where one cannot, such slots are taken
     // as empty.
+    // The kernel's console is not a device's line: what the machine prints
+    // would mix with what the device sends, and a login prompt may be
+    // waiting on it. An attribute that cannot be read is not the console.
+    std::string console;
+    if (ReadAttribute(entry + "/console", console) && console == "Y") return false;
+
     std::string type;
     const bool typeKnown = ReadAttribute(entry + "/type", type);
     if (typeKnown && type == "0") return false;
