@@ -62,7 +62,9 @@ set(TANDREL_UNITDIR "lib/systemd/user")
 set(TANDREL_HELPERDIR "lib/tandrel-service")
 set(TANDREL_FULL_BINDIR "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 set(TANDREL_FULL_HELPERDIR "${CMAKE_INSTALL_PREFIX}/${TANDREL_HELPERDIR}")
-foreach(file tandrel-service.service tandrel-session.service tandrel-session.desktop)
+include("${PROJECT_SOURCE_DIR}/cmake/TtyFamilies.cmake")
+tandrel_tty_names("${PROJECT_SOURCE_DIR}/src/platform/posix/TtyFamilies.def" TANDREL_TTY_NAMES)
+foreach(file tandrel-service.service tandrel-session.service tandrel-session.desktop tandrel-service.rules)
   configure_file("${packaging}/linux/${file}.in" "${file}" @ONLY)
 endforeach()
 
@@ -102,7 +104,7 @@ if(TANDREL_INSTALL_EXTRAS)
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/debian/copyright"
                 "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
           DESTINATION "${TANDREL_DOCDIR}")
-  install(FILES "${packaging}/linux/tandrel-service.rules" DESTINATION "lib/udev/rules.d"
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tandrel-service.rules" DESTINATION "lib/udev/rules.d"
           RENAME 60-tandrel-service.rules)
 endif()
 

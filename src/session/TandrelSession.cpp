@@ -9,6 +9,12 @@
 // service is started; when another user's session takes the seat, or this
 // user's session ends, the flag goes and the service is stopped, which frees
 // the port for the session now in front.
+//
+// It also decides, with the service's own choice of port, whether there is
+// a port to start the service for, and follows udev: when a port arrives
+// that the service would choose over the one it listens on (a USB adapter
+// plugged into a machine with a UART of its own), the service is restarted
+// and takes the new port.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +23,8 @@
 #include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <systemd/sd-device.h>
+#include <systemd/sd-event.h>
 #include <systemd/sd-login.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,8 +32,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "TandrelService.h"
 
 extern char** environ;
 
@@ -123,6 +134,62 @@ bool CreateFlag(const std::string& flag) {
     return true;
 }
 
+// The port the service would choose now: the same code, the same table.
+std::optional<int> BestPort() { return SelectComPort(SystemPlatform()); }
+
+std::string PortName(const std::optional<int>& port) {
+    return port ? "COM" + std::to_string(*port) + " (" + SystemPlatform().DevicePath(*port) + ")" : "none";
+}
+
+// What the helper knows of the ports while the user is in front: the best
+// one when the service was last started for it, kept up to date as udev
+// announces serial ports coming and going.
+struct Ports {
+    bool inFront = false;
+    std::optional<int> best;
+};
+
+// A tty came or went. A port that outranks the one the service was started
+// for takes it over: the service is restarted and chooses again. The first
+// port to appear starts it (the udev rule does too; a second start is
+// nothing). A port that ranks lower changes nothing.
+int OnTtyEvent(sd_device_monitor*, sd_device* device, void* data) {
+    Ports& ports = *static_cast<Ports*>(data);
+    sd_device_action_t action = _SD_DEVICE_ACTION_INVALID;
+    if (sd_device_get_action(device, &action) < 0 || (action != SD_DEVICE_ADD && action != SD_DEVICE_REMOVE)) {
+        return 0;
+    }
+    const std::optional<int> best = BestPort();
+    const std::optional<int> before = ports.best;
+    ports.best = best;
+    if (!ports.inFront || !best || (before && *best <= *before)) return 0;
+    if (before) {
+        std::fprintf(stderr, "%s: %s arrived and outranks %s: the service moves to it\n", kProgram,
+                     PortName(best).c_str(), PortName(before).c_str());
+        Systemctl({"restart"});
+    } else {
+        StartService();
+    }
+    return 0;
+}
+
+// Follows udev's announcements of ttys (after its rules ran, so the node
+// has its owner and mode). Null, said on standard error, when it cannot.
+sd_event* FollowTtys(Ports& ports, sd_device_monitor** monitor) {
+    sd_event* event = nullptr;
+    int error = sd_event_new(&event);
+    if (error >= 0) error = sd_device_monitor_new(monitor);
+    if (error >= 0) error = sd_device_monitor_filter_add_match_subsystem_devtype(*monitor, "tty", nullptr);
+    if (error >= 0) error = sd_device_monitor_attach_event(*monitor, event);
+    if (error >= 0) error = sd_device_monitor_start(*monitor, OnTtyEvent, &ports);
+    if (error >= 0) return event;
+    std::fprintf(stderr, "%s: cannot follow the serial ports' arrivals (%s): a port plugged in while the service "
+                 "listens on another one waits for the next start\n", kProgram, std::strerror(-error));
+    *monitor = sd_device_monitor_unref(*monitor);
+    sd_event_unref(event);
+    return nullptr;
+}
+
 }  // namespace
 
 int main() {
@@ -164,20 +231,28 @@ int main() {
         monitor = nullptr;
     }
 
+    Ports ports;
+    sd_device_monitor* ttyMonitor = nullptr;
+    sd_event* ttyEvents = display ? FollowTtys(ports, &ttyMonitor) : nullptr;
+
     const uid_t uid = getuid();
     ::unlink(flag.c_str());
-    bool inFront = false;
+    bool& inFront = ports.inFront;
     for (;;) {
         if ((display && (!monitor || UserIsInFront(uid))) != inFront) {
             inFront = !inFront;
             if (inFront) {
-                if (CreateFlag(flag)) StartService();
+                // Started only for a port the service would choose; else
+                // the port's arrival starts it.
+                ports.best = BestPort();
+                if (CreateFlag(flag) && ports.best) StartService();
             } else {
                 ::unlink(flag.c_str());
                 Systemctl({"stop"});
             }
         }
-        pollfd waiters[] = {{signals, POLLIN, 0}, {-1, 0, 0}};
+        pollfd waiters[] = {{signals, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        if (ttyEvents) waiters[2] = {sd_event_get_fd(ttyEvents), POLLIN, 0};
         int wait = -1;
         if (monitor) {
             waiters[1].fd = sd_login_monitor_get_fd(monitor);
@@ -190,13 +265,19 @@ int main() {
                 wait = timeout > nowUs ? static_cast<int>((timeout - nowUs + 999) / 1000) : 0;
             }
         }
-        if (poll(waiters, monitor ? 2 : 1, wait) < 0 && errno != EINTR) break;
+        if (poll(waiters, 3, wait) < 0 && errno != EINTR) break;
         if (waiters[0].revents) break;
         if (monitor) sd_login_monitor_flush(monitor);
+        if (ttyEvents && waiters[2].revents) {
+            while (sd_event_run(ttyEvents, 0) > 0) {
+            }
+        }
     }
 
     ::unlink(flag.c_str());
     if (inFront) Systemctl({"stop", "--no-block"});  // the manager may be on its way out
     if (monitor) sd_login_monitor_unref(monitor);
+    sd_device_monitor_unref(ttyMonitor);
+    sd_event_unref(ttyEvents);
     return 0;
 }
