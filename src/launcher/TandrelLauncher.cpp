@@ -11,7 +11,9 @@
 // beside it), waits for it to end and, after a launch, starts it again at
 // once. While none is, it starts nothing: it waits for the system to announce
 // a COM port's arrival, and looks for one itself once a minute in case a
-// notice was missed. It never gives up: a service that cannot be started is
+// notice was missed. A port that arrives while the service runs and that the
+// service would choose over its own (a USB adapter beside the machine's
+// COM1) takes over: that run is ended and the next one takes the new port. It never gives up: a service that cannot be started is
 // tried again after a pause that grows from 2 s to 5 minutes, and so is one
 // that keeps ending on a port it cannot use. It ends when asked to stop or
 // when another launcher already owns the session.
@@ -21,6 +23,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include "TandrelService.h"
@@ -120,7 +123,10 @@ private:
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
-// A window of its own: where the system announces a COM port's arrival.
+// A window of its own: where the system announces a COM port's arrival,
+// both as the COM port interface it registers for and as the port broadcast
+// (DBT_DEVTYP_PORT) that every COM port gets, including those whose driver
+// registers no interface (Bluetooth serial links, virtual port pairs).
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_DEVICECHANGE && wParam == DBT_DEVICEARRIVAL) {
         devicesChanged = true;
@@ -129,22 +135,27 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-HWND CreateNotificationWindow(HINSTANCE instance) {
+// Two windows of the same class: a message-only one that registers for the
+// COM port interface, and a top-level one, never shown (no WS_VISIBLE, no
+// taskbar button), that the port broadcasts reach: broadcasts go to
+// top-level windows only.
+void CreateNotificationWindows(HINSTANCE instance) {
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = WindowProcedure;
     windowClass.hInstance = instance;
     windowClass.lpszClassName = kWindowClass;
-    if (!RegisterClassW(&windowClass)) return nullptr;
-    // Message-only: never shown, and reached by the notifications it asks for.
+    if (!RegisterClassW(&windowClass)) return;
     const HWND window = CreateWindowExW(0, kWindowClass, L"Tandrel launcher", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                         instance, nullptr);
-    if (!window) return nullptr;
-    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
-    filter.dbcc_size = sizeof filter;
-    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    filter.dbcc_classguid = kComPortInterface;
-    RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-    return window;
+    if (window) {
+        DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+        filter.dbcc_size = sizeof filter;
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_classguid = kComPortInterface;
+        RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
+    CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Tandrel launcher", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                    instance, nullptr);
 }
 
 enum class Woken { kStop, kProcess, kDevice, kTimeout };
@@ -202,14 +213,15 @@ int Run(HINSTANCE instance) {
     const HANDLE input = OpenNul(GENERIC_READ);
     const HANDLE output = OpenNul(GENERIC_WRITE);
     if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) return kFailed;
-    CreateNotificationWindow(instance);
+    CreateNotificationWindows(instance);
 
     DWORD startPauseMs = kFirstPauseMs;
     DWORD failurePauseMs = kFirstPauseMs;
     for (;;) {
         // The same choice the service makes, so it is started only when it
-        // will find a port.
-        if (!SelectComPort(SystemPlatform())) {
+        // will find a port, and known to compare with ports that arrive.
+        const std::optional<int> chosen = SelectComPort(SystemPlatform());
+        if (!chosen) {
             if (Wait(stop, nullptr, true, kSafetyCheckMs) == Woken::kStop) break;
             continue;
         }
@@ -234,11 +246,21 @@ int Run(HINSTANCE instance) {
         }
         startPauseMs = kFirstPauseMs;
         CloseHandle(process.hThread);
-        if (Wait(stop, process.hProcess, false, INFINITE) == Woken::kStop) {
+        Woken woken;
+        std::optional<int> better;
+        while ((woken = Wait(stop, process.hProcess, true, INFINITE)) == Woken::kDevice) {
+            better = SelectComPort(SystemPlatform());
+            if (better && *better > *chosen) break;
+        }
+        if (woken != Woken::kProcess) {
+            if (woken == Woken::kDevice) {
+                log.Line("COM%d arrived and outranks COM%d: the service moves to it", *better, *chosen);
+            }
             TerminateProcess(process.hProcess, kFailed);
             WaitForSingleObject(process.hProcess, 5000);
             CloseHandle(process.hProcess);
-            break;
+            if (woken == Woken::kStop) break;
+            continue;
         }
         DWORD status = 0;
         GetExitCodeProcess(process.hProcess, &status);

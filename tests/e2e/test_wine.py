@@ -28,6 +28,7 @@ NOTIFY_ARRIVAL = os.path.join(WINDOWS_BUILD, "tests", "tandrel-notify-arrival.ex
 MSI = os.environ.get("TANDREL_WINDOWS_MSI", "")
 OLD_MSI = os.path.join(WINDOWS_BUILD, "tandrel-service-0.1-x64.msi")
 PREFIX = None
+DESKTOP_PREFIX = None
 
 
 def setUpModule():
@@ -41,7 +42,9 @@ def explorer_starts():
 
 
 def tearDownModule():
-    PREFIX.close()
+    for prefix in (PREFIX, DESKTOP_PREFIX):
+        if prefix:
+            prefix.close()
 
 
 class WindowsService(unittest.TestCase):
@@ -136,22 +139,24 @@ class WindowsService(unittest.TestCase):
         ])
 
 
-def stop_everything():
+def stop_everything(prefix=None):
     """What a logoff does to the session's programs."""
-    PREFIX.quiet("wineserver", "-k")
-    PREFIX.quiet("wineserver", "-w")
+    prefix = prefix or PREFIX
+    prefix.quiet("wineserver", "-k")
+    prefix.quiet("wineserver", "-w")
     harness.wait_until(lambda: not running("tandrel-launcher.exe"), 20, "a launcher outlived its wineserver")
 
 
-class WindowsLauncher(unittest.TestCase):
-    """tandrel-launcher.exe keeps the service armed: it starts the service
-    beside it while a COM port is there, at once again after a launch."""
+class LauncherCase(unittest.TestCase):
+    """A launcher installed in a folder of its own, with what the tests ask of it."""
+
+    prefix = property(lambda self: PREFIX)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tandrel-wine-launcher-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.addCleanup(stop_everything)
-        PREFIX.forget_starts()
+        self.addCleanup(stop_everything, self.prefix)
+        self.prefix.forget_starts()
 
     def install(self, service):
         shutil.copy(LAUNCHER_EXE, self.dir)
@@ -160,17 +165,17 @@ class WindowsLauncher(unittest.TestCase):
 
     def launcher(self, *args):
         return subprocess.Popen(["wine", os.path.join(self.dir, "tandrel-launcher.exe"), *args], cwd="/",
-                                env=PREFIX.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
     def service_starts(self):
-        return [start for start in PREFIX.starts() if start[0].lower().endswith("tandrel-service.exe")]
+        return [start for start in self.prefix.starts() if start[0].lower().endswith("tandrel-service.exe")]
 
-    @staticmethod
-    def arrive(name, path):
-        """Makes COM port `name` appear on `path` and announces it to the launcher."""
-        return subprocess.run(["wine", NOTIFY_ARRIVAL, name, "\\??\\unix" + path.replace("/", "\\")],
-                              env=PREFIX.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    def arrive(self, name, path, *how):
+        """Makes COM port `name` appear on `path` and announces it to the
+        launcher's window, or with "broadcast" to every top-level window."""
+        return subprocess.run(["wine", NOTIFY_ARRIVAL, name, "\\??\\unix" + path.replace("/", "\\"), *how],
+                              env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=60).returncode
 
     def log(self):
@@ -180,10 +185,15 @@ class WindowsLauncher(unittest.TestCase):
         except OSError:
             return ""
 
+
+class WindowsLauncher(LauncherCase):
+    """tandrel-launcher.exe keeps the service armed: it starts the service
+    beside it while a COM port is there, at once again after a launch."""
+
     def test_each_launch_re_arms_the_service_at_once(self):
         line = harness.PtyLine()
         self.addCleanup(line.hangup)
-        PREFIX.pin_ports({"COM5": line.slave})
+        self.prefix.pin_ports({"COM5": line.slave})
         self.install(SERVICE_EXE)
         self.launcher()
         (run,) = harness.wait_until(lambda: holders(line.slave), 30, "no service took the port")
@@ -191,14 +201,14 @@ class WindowsLauncher(unittest.TestCase):
             time.sleep(0.5)  # the run sets the line up right after it opens it
             line.send(b"121")
             harness.wait_until(lambda: len(explorer_starts()) >= launch, 20,
-                               f"no launch number {launch}; starts: {PREFIX.starts()}")
+                               f"no launch number {launch}; starts: {self.prefix.starts()}")
             # The next run has the port again without a pause.
             (run,) = harness.wait_until(lambda: [p for p in holders(line.slave) if p != run], 5,
                                         "no next run within 5 s of the launch")
         self.assertEqual(len(explorer_starts()), 2)
 
     def test_no_port_starts_nothing_until_one_arrives_and_a_second_launcher_ends(self):
-        PREFIX.pin_ports({})
+        self.prefix.pin_ports({})
         self.install(RECORD_START)  # notes every start of "the service"
         first = self.launcher()
         harness.wait_until(lambda: running("tandrel-launcher.exe"), 30, "the launcher did not start")
@@ -223,7 +233,7 @@ class WindowsLauncher(unittest.TestCase):
     def test_a_missing_service_is_tried_again_with_a_growing_pause(self):
         line = harness.PtyLine()
         self.addCleanup(line.hangup)
-        PREFIX.pin_ports({"COM5": line.slave})
+        self.prefix.pin_ports({"COM5": line.slave})
         self.install(None)
         launcher = self.launcher()
         time.sleep(3)  # the file is gone for 3 s, as during an update
@@ -236,7 +246,7 @@ class WindowsLauncher(unittest.TestCase):
     def test_a_port_it_cannot_set_up_is_logged_and_retried_slowly(self):
         # Wine opens a COM number pinned to a missing path and fails its
         # timeouts: a port the service keeps failing on.
-        PREFIX.pin_ports({"COM7": "/nonexistent/tandrel-port"})
+        self.prefix.pin_ports({"COM7": "/nonexistent/tandrel-port"})
         self.install(SERVICE_EXE)
         launcher = self.launcher()
         harness.wait_until(lambda: "trying again in 4 s" in self.log(), 30, f"no second retry; log:\n{self.log()}")
@@ -248,13 +258,13 @@ class WindowsLauncher(unittest.TestCase):
     def test_stop_ends_this_sessions_launcher_and_its_service_only(self):
         line = harness.PtyLine()
         self.addCleanup(line.hangup)
-        PREFIX.pin_ports({"COM5": line.slave})
+        self.prefix.pin_ports({"COM5": line.slave})
         # Another copy of the service, run by hand from another folder (Wine
         # lets both open the port).
         other = os.path.join(self.dir, "other")
         os.makedirs(other)
         shutil.copy(SERVICE_EXE, other)
-        by_hand = subprocess.Popen(["wine", os.path.join(other, "tandrel-service.exe")], env=PREFIX.env(),
+        by_hand = subprocess.Popen(["wine", os.path.join(other, "tandrel-service.exe")], env=self.prefix.env(),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         (by_hand_pid,) = harness.wait_until(lambda: holders(line.slave), 30, "the copy run by hand did not start")
         self.install(SERVICE_EXE)
@@ -267,6 +277,56 @@ class WindowsLauncher(unittest.TestCase):
         self.assertEqual(holders(line.slave), [by_hand_pid], "the launcher's service still runs, or the other went")
         self.assertIsNone(by_hand.poll(), "the copy in another folder was stopped")
         self.assertEqual(self.launcher("/stop").wait(timeout=60), 0, "nothing to stop is no failure")
+
+
+class WindowsLauncherOnADesktop(LauncherCase):
+    """The launcher in a prefix where top-level windows exist (Wine's own
+    desktop, no start recorder in explorer's place): the port broadcasts that
+    Windows sends them, and ports arriving while the service runs."""
+
+    prefix = property(lambda self: DESKTOP_PREFIX)
+
+    @classmethod
+    def setUpClass(cls):
+        global DESKTOP_PREFIX
+        if DESKTOP_PREFIX is None:
+            DESKTOP_PREFIX = WinePrefix(desktop=True)
+
+    def test_a_port_broadcast_alone_starts_the_service(self):
+        # Ports whose driver registers no COM port interface (Bluetooth
+        # links, virtual pairs) are announced only by the port broadcast.
+        self.prefix.pin_ports({})
+        self.install(RECORD_START)  # notes every start of "the service"
+        self.launcher()
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        self.assertEqual(self.arrive("COM6", line.slave, "broadcast"), 0)
+        harness.wait_until(self.service_starts, 10, "the port broadcast started no service")
+
+    def test_a_better_port_that_arrives_takes_over_and_a_lower_one_does_not(self):
+        builtin, lower, adapter = harness.PtyLine(), harness.PtyLine(), harness.PtyLine()
+        for line in (builtin, lower, adapter):
+            self.addCleanup(line.hangup)
+        self.prefix.pin_ports({"COM5": builtin.slave})
+        self.install(SERVICE_EXE)
+        self.launcher()
+        (run,) = harness.wait_until(lambda: holders(builtin.slave), 30, "no service took COM5")
+
+        # A lower number changes nothing: the same run keeps COM5.
+        self.assertEqual(self.arrive("COM3", lower.slave), 0)
+        time.sleep(2)
+        self.assertEqual((holders(builtin.slave), holders(lower.slave)), ([run], []))
+
+        # A higher one ends that run; the next one chooses the new port. (A
+        # COM number that Wine's server did not map at its start cannot be
+        # opened, so the next run's own line is the witness of its choice.)
+        arrived = time.monotonic()
+        self.assertEqual(self.arrive("COM7", adapter.slave, "broadcast"), 0)
+        harness.wait_until(lambda: "\\\\.\\COM7" in self.log(), 10, f"no run chose COM7; log:\n{self.log()}")
+        print(f"better port's arrival to the next run's choice of it: {time.monotonic() - arrived:.2f} s under Wine "
+              "(the notice's own Wine process included)", flush=True)
+        harness.wait_until(lambda: not holders(builtin.slave), 10, "the run on COM5 did not end")
+        self.assertIn("COM7 arrived and outranks COM5: the service moves to it", self.log())
 
 
 class WindowsInstall(unittest.TestCase):

@@ -20,14 +20,19 @@ def windows_path(path):
 class WinePrefix:
     """`start_recorder`: a program (tests/win32/RecordStart.cpp) that takes
     the place of the prefix's explorer.exe, so that every start of explorer,
-    wherever it is started from, is noted in `self.record`."""
+    wherever it is started from, is noted in `self.record`. `desktop`: Wine's
+    own explorer stays and makes the desktop without a display (the null
+    graphics driver), so that programs can have top-level windows; a prefix
+    with the recorder has none."""
 
-    def __init__(self, start_recorder=None):
+    def __init__(self, start_recorder=None, desktop=False):
         self.path = tempfile.mkdtemp(prefix="tandrel-wine-")
         self.record = os.path.join(self.path, "starts.txt")
         self.overrides = "mscoree,mshtml="
         if self.quiet("wineboot", "-i").returncode != 0:
             raise RuntimeError("wineboot failed")
+        if desktop:
+            self.quiet("wine", "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/d", "null", "/f")
         self.quiet("wineserver", "-w")
         self._remove_com_links()
         if start_recorder:
