@@ -126,7 +126,7 @@ class Qmp:
 
 
 class Machine:
-    def __init__(self, images, share, memory=768, isa_uart=True):
+    def __init__(self, images, share, memory=768, isa_uart=True, console_uart=False):
         self.dir = tempfile.mkdtemp(prefix="tandrel-machine-")
         self.console_log = os.path.join(self.dir, "console.log")
         self.trace_log = os.path.join(self.dir, "uart-trace.log")
@@ -135,7 +135,11 @@ class Machine:
             "qemu-system-x86_64", "-nodefaults", "-nic", "none", "-display", "none", "-no-reboot",
             "-m", str(memory), "-smp", "1",
             "-kernel", images.kernel, "-initrd", images.initramfs,
-            "-append", "console=hvc0 root=/dev/vda rw quiet panic=-1 systemd.show_status=0 net.ifnames=0",
+            # With `console_uart` the kernel's console is also a second 16550
+            # (ttyS1, whose far end only a log file sees), as on a server
+            # booted with console=ttyS1.
+            "-append", ("console=ttyS1,9600 " if console_uart else "")
+            + "console=hvc0 root=/dev/vda rw quiet panic=-1 systemd.show_status=0 net.ifnames=0",
             "-drive", f"file={images.disk},if=virtio,format=raw,snapshot=on",
             "-device", "virtio-serial",
             "-chardev", f"file,id=console,path={self.console_log}",
@@ -149,6 +153,8 @@ class Machine:
             # QEMU's trace of them is the tests' alone.
             *(["-chardev", f"socket,id=uart,path={sockets['uart']},server=on,wait=off",
                "-serial", "chardev:uart"] if isa_uart else []),
+            *(["-chardev", f"file,id=consoleuart,path={os.path.join(self.dir, 'uart-console.log')}",
+               "-serial", "chardev:consoleuart"] if console_uart else []),
             # The adapter's and the PCI card's lines exist from the start; the
             # devices come and go over QMP.
             "-chardev", f"socket,id=usb,path={sockets['usb']},server=on,wait=off",

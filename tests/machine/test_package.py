@@ -359,5 +359,61 @@ class PackageLifeCycle(rig.OnOneMachine):
             self.assertEqual(desktop.enabled_links(), [])
 
 
+
+class ABetterPortArrives(rig.OnOneMachine):
+    """A PC with a COM port of its own (the ISA 16550, ttyS0) and the kernel's
+    console on a second UART: the user's service takes ttyS0 at login; then a
+    USB adapter is plugged in and takes over."""
+
+    boot_options = {"console_uart": True}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.desktop = Desktop(cls.machine)
+        except Exception:
+            cls.machine.stop()
+            raise
+
+    def port_holders(self, device):
+        return self.machine.sh(f"fuser {device} 2>/dev/null; true").split()
+
+    def test_the_adapter_takes_over_from_the_built_in_uart(self):
+        desktop, machine = self.desktop, self.machine
+        desktop.apt("install", DEB)
+        # The console (ttyS1) arms nothing and is not taken. (Both were there
+        # before the rule: udev applies it to them at the next event.)
+        machine.sh("udevadm trigger --settle --action=change /sys/class/tty/ttyS0 /sys/class/tty/ttyS1")
+        self.assertNotIn("SYSTEMD_USER_WANTS", machine.sh("udevadm info /sys/class/tty/ttyS1"))
+        self.assertIn("SYSTEMD_USER_WANTS=tandrel-service.service", machine.sh("udevadm info /sys/class/tty/ttyS0"))
+        desktop.log_in("tess", 2)
+        machine.wait_until("[ -n \"$(fuser /dev/ttyS0 2>/dev/null)\" ]", 30, "tess's service holds ttyS0")
+        self.assertEqual(self.port_holders("/dev/ttyS1"), [])
+        first = self.port_holders("/dev/ttyS0")
+
+        # Plugged in: the run on ttyS0 ends and the next one holds the adapter.
+        since = desktop.now()
+        machine.plug_adapter()
+        appeared = desktop.now()
+        desktop.wait_holder("tess")
+        held = desktop.now()
+        machine.wait_until("[ -z \"$(fuser /dev/ttyS0 2>/dev/null)\" ]", 10, "the run on ttyS0 ends")
+        print(f"adapter plugged: node after {appeared - since:.2f} s, held by the new run "
+              f"{held - appeared:.2f} s after the test saw the node (TCG)", flush=True)
+        self.assertNotEqual(self.port_holders("/dev/ttyUSB0"), first)
+        uid = machine.sh("id -u tess").strip()
+        self.assertIn("COM33 (/dev/ttyUSB0) arrived and outranks COM1 (/dev/ttyS0): the service moves to it",
+                      machine.sh(f"journalctl --no-pager -o cat --since @{int(since)} _UID={uid} "
+                                 "SYSLOG_IDENTIFIER=tandrel-session"))
+        machine.adapter_line.play("121")
+        self.assertEqual(wait_for_launches(machine, 1)[-1][:2], ("tess", "/home/tess"))
+
+        # Pulled out and plugged again after a launch: the adapter again.
+        desktop.wait_holder("tess")
+        machine.pull_adapter()
+        machine.plug_adapter()
+        desktop.wait_holder("tess")
+
 if __name__ == "__main__":
     rig.main()

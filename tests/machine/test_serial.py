@@ -133,5 +133,23 @@ class Adapter(rig.OnOneMachine):
         self.assertEqual(launches(machine)[-1], "tess /home/tess")
 
 
+
+class ConsoleOnASecondUart(rig.OnOneMachine):
+    """A server's layout: the ISA UART ttyS0, and the kernel's console on a
+    second 16550, ttyS1, which ranks higher."""
+
+    boot_options = {"console_uart": True}
+
+    def test_the_console_is_never_chosen(self):
+        machine = self.machine
+        self.assertEqual(machine.sh("cat /sys/class/tty/ttyS1/console /sys/class/tty/ttyS0/console").split(),
+                         ["Y", "N"])
+        self.assertNotEqual(machine.sh("cat /sys/class/tty/ttyS1/type").strip(), "0")
+        run = ServiceRun(machine, "tess").wait_listening()
+        self.assertEqual(run.lines()[:len(header(1, "/dev/ttyS0"))], header(1, "/dev/ttyS0"))
+        self.assertEqual(machine.sh("fuser /dev/ttyS1 2>/dev/null; true").strip(), "")
+        self.assertEqual(run.stop(), 143)
+
+
 if __name__ == "__main__":
     rig.main()
