@@ -3,7 +3,8 @@
 # builds the Windows build with its unit tests and the packages (.deb, .tar.gz,
 # .zip), then builds and tests the native build (unit, platform, end-to-end
 # and package tests, Wine, a contained systemd user manager and a Debian
-# booted in QEMU included) and the sanitizer build.
+# booted in QEMU included), the sanitizer build, and the arm64 build with its
+# unit tests under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,7 @@ cmake --workflow --preset package-windows
 cmake --workflow --preset package
 bash tools/build-deb.sh
 
-for preset in native sanitize; do
+for preset in native sanitize arm64; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"

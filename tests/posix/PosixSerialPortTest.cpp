@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -226,6 +228,10 @@ TEST(PosixSerialPort, ClosingGivesUpExclusiveMode) {
     const int fd = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int exclusive = -1;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0 && std::getenv("TANDREL_UNDER_EMULATOR")) {
+        ::close(fd);
+        GTEST_SKIP() << "qemu-user does not pass TIOCGEXCL on";
+    }
     ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
     ::close(fd);
     EXPECT_EQ(exclusive, 0);
