@@ -15,6 +15,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 cmake --workflow --preset package-windows
 cmake --workflow --preset package
 bash tools/build-deb.sh
+bash tools/build-deb.sh arm64
+bash tools/build-deb.sh armhf
 
 for preset in native sanitize arm64; do
   cmake --preset "$preset"

@@ -1,5 +1,5 @@
-"""What the packages hold: the .deb and its -dbgsym (and what lintian says
-of them) as dpkg-buildpackage built them, the .tar.gz and the Windows .zip
+"""What the packages hold: the .debs for amd64, arm64 and armhf and their
+-dbgsym (and what lintian says of them) as dpkg-buildpackage built them, the .tar.gz and the Windows .zip
 as CPack built them.
 
   TANDREL_PACKAGES  the folder the packages are built into
@@ -18,6 +18,10 @@ PACKAGES = os.environ.get("TANDREL_PACKAGES", "")
 VERSION = os.environ.get("TANDREL_VERSION", "")
 DEB = os.path.join(PACKAGES, f"tandrel-service_{VERSION}_amd64.deb")
 DBGSYM = os.path.join(PACKAGES, f"tandrel-service-dbgsym_{VERSION}_amd64.deb")
+# The .debs of every architecture, with the ELF machine their programs are for.
+ARCHITECTURES = {"amd64": 62, "arm64": 183, "armhf": 40}
+DEBS = {arch: (os.path.join(PACKAGES, f"tandrel-service_{VERSION}_{arch}.deb"),
+               os.path.join(PACKAGES, f"tandrel-service-dbgsym_{VERSION}_{arch}.deb")) for arch in ARCHITECTURES}
 TGZ = os.path.join(PACKAGES, f"tandrel-service-{VERSION}-Linux.tar.gz")
 ZIP = os.path.join(PACKAGES, f"tandrel-service-{VERSION}-win64.zip")
 
@@ -45,36 +49,47 @@ def run(*args):
     return subprocess.run(list(args), check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
 
 
+def deb_files(deb):
+    """{path: (mode, uid, gid, content)} of the files in `deb`."""
+    with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE) as p:
+        with tarfile.open(fileobj=p.stdout, mode="r|") as tar:
+            return {m.name.lstrip("./"): (m.mode, m.uid, m.gid, tar.extractfile(m).read()) for m in tar if m.isfile()}
+
+
 class LinuxPackages(unittest.TestCase):
-    def test_deb_holds_exactly_the_installed_files(self):
-        with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", DEB], stdout=subprocess.PIPE) as p:
-            with tarfile.open(fileobj=p.stdout, mode="r|") as tar:
-                members = {m.name.lstrip("./"): m for m in tar if m.isfile()}
-        self.assertEqual({name: m.mode for name, m in members.items()}, LINUX_FILES)
-        self.assertTrue(all(m.uid == 0 and m.gid == 0 for m in members.values()))
+    def test_each_deb_holds_exactly_the_installed_files_built_for_its_machine(self):
+        rule = None
+        for arch, machine in ARCHITECTURES.items():
+            with self.subTest(arch=arch):
+                files = deb_files(DEBS[arch][0])
+                self.assertEqual({name: f[0] for name, f in files.items()}, LINUX_FILES)
+                self.assertTrue(all(f[1] == 0 and f[2] == 0 for f in files.values()))
+                for program in ("usr/bin/tandrel-service", "usr/lib/tandrel-service/tandrel-session"):
+                    data = files[program][3]
+                    self.assertEqual(int.from_bytes(data[18:20], "little"), machine, program)
+                    self.assertNotIn(b".symtab", data)
+                    self.assertNotIn(b".debug_info", data)
+                # One udev rule, from the service's table, on every machine.
+                rule = rule or files["lib/udev/rules.d/60-tandrel-service.rules"][3]
+                self.assertEqual(files["lib/udev/rules.d/60-tandrel-service.rules"][3], rule)
+                self.assertIn(b'KERNEL!="ttyS[0-9]|ttyS1[0-5]|ttyAMA[0-9]|ttyAMA1[0-5]|ttyUSB[0-9]|', rule)
 
     def test_deb_control_depends_on_what_it_calls(self):
-        depends = run("dpkg-deb", "-f", DEB, "Depends")
-        for package in ("xdg-utils", "libc6", "libsystemd0", "init-system-helpers (>= 1.61~)"):
-            self.assertIn(package, depends)
-        self.assertEqual(run("dpkg-deb", "-f", DEB, "Package").strip(), "tandrel-service")
-        scripts = run("dpkg-deb", "-I", DEB)
-        for script in ("postinst", "prerm", "postrm"):
-            self.assertIn(script, scripts)
-        self.assertEqual(run("dpkg-deb", "-f", DBGSYM, "Package").strip(), "tandrel-service-dbgsym")
-
-    def test_binary_is_stripped(self):
-        with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", DEB], stdout=subprocess.PIPE) as p:
-            with tarfile.open(fileobj=p.stdout, mode="r|") as tar:
-                for member in tar:
-                    if member.name.endswith("usr/bin/tandrel-service"):
-                        data = tar.extractfile(member).read()
-                        break
-        self.assertNotIn(b".symtab", data)
-        self.assertNotIn(b".debug_info", data)
+        for arch, (deb, dbgsym) in DEBS.items():
+            with self.subTest(arch=arch):
+                depends = run("dpkg-deb", "-f", deb, "Depends")
+                for package in ("xdg-utils", "libc6", "libsystemd0", "libstdc++6", "init-system-helpers (>= 1.61~)"):
+                    self.assertIn(package, depends)
+                self.assertEqual(run("dpkg-deb", "-f", deb, "Package").strip(), "tandrel-service")
+                self.assertEqual(run("dpkg-deb", "-f", deb, "Architecture").strip(), arch)
+                scripts = run("dpkg-deb", "-I", deb)
+                for script in ("postinst", "prerm", "postrm"):
+                    self.assertIn(script, scripts)
+                self.assertEqual(run("dpkg-deb", "-f", dbgsym, "Package").strip(), "tandrel-service-dbgsym")
 
     def test_lintian_reports_no_error_or_warning(self):
-        result = subprocess.run(["lintian", "--info", "--display-info", "--pedantic", DEB, DBGSYM], stdout=subprocess.PIPE,
+        debs = [deb for pair in DEBS.values() for deb in pair]
+        result = subprocess.run(["lintian", "--info", "--display-info", "--pedantic", *debs], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:", "X:")]
         print("\n".join(tags), flush=True)
@@ -113,10 +128,10 @@ class WindowsPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for path in (DEB, DBGSYM, TGZ, ZIP):
+    for path in (*[deb for pair in DEBS.values() for deb in pair], TGZ, ZIP):
         if not os.path.exists(path):
-            harness.missing(f"{path} is not built (tools/build-deb.sh, cmake --workflow --preset package, "
-                            "and package-windows)")
+            harness.missing(f"{path} is not built (tools/build-deb.sh, tools/build-deb.sh arm64 and armhf, "
+                            "cmake --workflow --preset package, and package-windows)")
     for tool in ("dpkg-deb", "lintian"):
         if not shutil.which(tool):
             harness.missing(f"{tool} is not installed")
