@@ -16,7 +16,7 @@ if [ "${1:-all}" != service ]; then
     piuparts debootstrap           # Debian's package tester
     systemd man-db                 # the contained user manager of the unit's tests
     qemu-system-x86 busybox-static cpio mmdebstrap e2fsprogs  # a real kernel: tests/machine
-    g++-aarch64-linux-gnu qemu-user  # the arm64 build, its unit tests under emulation
+    g++-aarch64-linux-gnu qemu-user qemu-system-arm xz-utils  # the arm64 build, its tests emulated
   )
 fi
 

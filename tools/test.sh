@@ -4,7 +4,7 @@
 # .zip), then builds and tests the native build (unit, platform, end-to-end
 # and package tests, Wine, a contained systemd user manager and a Debian
 # booted in QEMU included), the sanitizer build, and the arm64 build with its
-# unit tests under qemu-user.
+# unit tests under qemu-user (and, in the machine tests, on an arm64 kernel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,8 @@ bash tools/build-deb.sh
 bash tools/build-deb.sh arm64
 bash tools/build-deb.sh armhf
 
-for preset in native sanitize arm64; do
+# arm64 first: the machine tests of the native build run its programs.
+for preset in arm64 native sanitize; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"

@@ -126,12 +126,42 @@ class Qmp:
 
 
 class Machine:
-    def __init__(self, images, share, memory=768, isa_uart=True, console_uart=False):
+    # What QEMU traces of the UARTs, as the witness of the line settings.
+    TRACE_EVENTS = ("serial_update_parameters", "serial_write")
+
+    def __init__(self, images, share, memory=768, **options):
         self.dir = tempfile.mkdtemp(prefix="tandrel-machine-")
         self.console_log = os.path.join(self.dir, "console.log")
         self.trace_log = os.path.join(self.dir, "uart-trace.log")
         sockets = {name: os.path.join(self.dir, name) for name in ("control", "qmp", "uart", "usb", "pci")}
-        command = [
+        command = self.qemu_command(images, share, memory, sockets, **options)
+        for event in self.TRACE_EVENTS:
+            command += ["-trace", f"enable={event}"]
+        command += ["-D", self.trace_log]
+        with open(os.path.join(self.dir, "qemu.err"), "wb") as errors:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=errors)
+        self.uart = Line(sockets["uart"])
+        self.adapter_line = Line(sockets["usb"])
+        self.pci_line = Line(sockets["pci"])
+        self._next_id = 0
+        self.boot_seconds = None
+        self.control = None
+        try:
+            started = time.monotonic()
+            self._wait_for_socket(sockets["qmp"])
+            self.qmp = Qmp(sockets["qmp"])
+            self._connect_agent(sockets["control"])
+            self.state = self.booted()
+            self.boot_seconds = time.monotonic() - started
+        except Exception:
+            self.stop()
+            raise
+
+    def qemu_command(self, images, share, memory, sockets, isa_uart=True, console_uart=False):
+        """An x86-64 PC: the console on a virtio console, the guest's disk a
+        throwaway snapshot of the image."""
+        return [
             "qemu-system-x86_64", "-nodefaults", "-nic", "none", "-display", "none", "-no-reboot",
             "-m", str(memory), "-smp", "1",
             "-kernel", images.kernel, "-initrd", images.initramfs,
@@ -160,29 +190,11 @@ class Machine:
             "-chardev", f"socket,id=usb,path={sockets['usb']},server=on,wait=off",
             "-chardev", f"socket,id=pci,path={sockets['pci']},server=on,wait=off",
             "-device", "qemu-xhci,id=xhci",
-            "-trace", "enable=serial_update_parameters", "-trace", "enable=serial_write",
-            "-D", self.trace_log,
         ]
-        with open(os.path.join(self.dir, "qemu.err"), "wb") as errors:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=errors)
-        self.uart = Line(sockets["uart"])
-        self.adapter_line = Line(sockets["usb"])
-        self.pci_line = Line(sockets["pci"])
-        self._next_id = 0
-        self.boot_seconds = None
-        self.control = None
-        try:
-            started = time.monotonic()
-            self._wait_for_socket(sockets["qmp"])
-            self.qmp = Qmp(sockets["qmp"])
-            self._connect_agent(sockets["control"])
-            # Tests meet the machine as a user would: booted, udev settled.
-            self.state = self.run("systemctl is-system-running --wait", BOOT_TIMEOUT)[1].strip()
-            self.boot_seconds = time.monotonic() - started
-        except Exception:
-            self.stop()
-            raise
+
+    def booted(self):
+        """Tests meet the machine as a user would: booted, udev settled."""
+        return self.run("systemctl is-system-running --wait", BOOT_TIMEOUT)[1].strip()
 
     # -- plumbing ---------------------------------------------------------
 

@@ -389,8 +389,8 @@ class ABetterPortArrives(rig.OnOneMachine):
         self.assertIn("SYSTEMD_USER_WANTS=tandrel-service.service", machine.sh("udevadm info /sys/class/tty/ttyS0"))
         desktop.log_in("tess", 2)
         machine.wait_until("[ -n \"$(fuser /dev/ttyS0 2>/dev/null)\" ]", 30, "tess's service holds ttyS0")
-        self.assertEqual(self.port_holders("/dev/ttyS1"), [])
         first = self.port_holders("/dev/ttyS0")
+        self.assertEqual(set(first) & set(self.port_holders("/dev/ttyS1")), set(), "a getty may hold the console")
 
         # Plugged in: the run on ttyS0 ends and the next one holds the adapter.
         since = desktop.now()

@@ -147,7 +147,10 @@ class ConsoleOnASecondUart(rig.OnOneMachine):
         self.assertNotEqual(machine.sh("cat /sys/class/tty/ttyS1/type").strip(), "0")
         run = ServiceRun(machine, "tess").wait_listening()
         self.assertEqual(run.lines()[:len(header(1, "/dev/ttyS0"))], header(1, "/dev/ttyS0"))
-        self.assertEqual(machine.sh("fuser /dev/ttyS1 2>/dev/null; true").strip(), "")
+        # (A getty may hold the console; the service must not.)
+        service = machine.sh(f"cat {run.base}.pid").strip()
+        self.assertNotIn(service, machine.sh("fuser /dev/ttyS1 2>/dev/null; true").split())
+        self.assertIn(service, machine.sh("fuser /dev/ttyS0 2>/dev/null; true").split())
         self.assertEqual(run.stop(), 143)
 
 

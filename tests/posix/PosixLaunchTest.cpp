@@ -52,7 +52,8 @@ protected:
     void InstallXdgOpen(int status) {
         const std::string script = bin.path + "/xdg-open";
         std::ofstream(script) << "#!/bin/sh\n"
-                              << "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                              // One name a call: busybox's readlink takes one.
+                              << "streams=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\n"
                               << "{ printf '%s\\n' \"$#\" \"$1\"; cut -d' ' -f6 /proc/$$/stat; echo $$;"
                               << " echo \"$streams\"; } > '" << record() << "'\n"
                               << "exit " << status << "\n";

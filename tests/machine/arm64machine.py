@@ -1,0 +1,154 @@
+"""A 64-bit ARM machine in QEMU (software emulation, no network): Debian's
+arm64 kernel on the `virt` board, with a busybox initramfs as the whole
+system, reached by the same agent as the x86 machine.
+
+  images = Arm64Images(cache)      the kernel and initramfs, built on first use
+  machine = Arm64Machine(images, share, console_on_uart=False)
+
+The board's PL011 (ttyAMA0) is the device's line (`machine.uart`) unless
+`console_on_uart`, when the kernel's console is on it as on a board booted
+with console=ttyAMA0; the console is otherwise a virtio console. A USB
+serial adapter (FTDI, ttyUSB0) plugs into a qemu-xhci controller.
+"""
+import glob
+import os
+import shutil
+import subprocess
+
+from images import GUEST, digest, run
+from machine import Machine
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INIT = os.path.join(HERE, "arm64", "init")
+# The target's C library and C++ runtime, as the cross toolchain ships them:
+# the service and the test programs are linked against these.
+TARGET_LIBS = "/usr/aarch64-linux-gnu/lib"
+LIBS = ["ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"]
+MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p", "xhci_pci", "usbserial", "ftdi_sio"]
+PACKAGES = ["linux-image-arm64", "busybox-static"]
+
+
+class Arm64Images:
+    def __init__(self, cache):
+        self.cache = cache
+        os.makedirs(cache, exist_ok=True)
+        self.root = self._root()
+        self.version = os.listdir(os.path.join(self.root, "lib/modules"))[0]
+        self.kernel = os.path.join(self.root, "boot", f"vmlinuz-{self.version}")
+        self.initramfs = self._initramfs()
+
+    def _root(self):
+        """Debian's arm64 kernel and busybox, unpacked and nothing run: no
+        emulation needed to make it."""
+        root = os.path.join(self.cache, f"arm64-root-{digest(' '.join(PACKAGES))}")
+        if os.path.isdir(os.path.join(root, "boot")):
+            return root
+        partial = root + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        run("mmdebstrap", "--quiet", "--variant=extract", "--architectures=arm64",
+            "--include=" + ",".join(PACKAGES), "bookworm", partial)
+        version = os.listdir(os.path.join(partial, "lib/modules"))[0]
+        run("busybox", "depmod", "-b", partial, version)
+        os.rename(partial, root)
+        return root
+
+    def _modules(self):
+        modules_dir = os.path.join(self.root, "lib/modules", self.version)
+        needs = {}
+        with open(os.path.join(modules_dir, "modules.dep")) as f:
+            for line in f:
+                path, _, deps = line.partition(":")
+                needs[path.strip()] = deps.split()
+        by_name = {os.path.basename(p).split(".ko")[0].replace("-", "_"): p for p in needs}
+        ordered = []
+
+        def add(path):
+            if path not in ordered:
+                for dep in needs[path]:
+                    add(dep)
+                ordered.append(path)
+
+        for name in MODULES:
+            if name in by_name:
+                add(by_name[name])
+        return modules_dir, ordered
+
+    def _initramfs(self):
+        modules_dir, modules = self._modules()
+        libs = [os.path.realpath(os.path.join(TARGET_LIBS, lib)) for lib in LIBS]
+        name = f"arm64-initramfs-{self.version}-{digest(INIT, GUEST, ' '.join(modules), ' '.join(libs))}.cpio.gz"
+        path = os.path.join(self.cache, name)
+        if os.path.exists(path):
+            return path
+        tree = os.path.join(self.cache, "arm64-initramfs.tree")
+        shutil.rmtree(tree, ignore_errors=True)
+        for folder in ("bin", "dev", "proc", "sys", "modules", "lib", "etc"):
+            os.makedirs(os.path.join(tree, folder))
+        shutil.copy(os.path.join(self.root, "bin/busybox"), os.path.join(tree, "bin/busybox"))
+        shutil.copy(INIT, os.path.join(tree, "init"))
+        shutil.copy(os.path.join(GUEST, "tandrel-agent"), os.path.join(tree, "bin/tandrel-agent"))
+        for lib, real in zip(LIBS, libs):
+            shutil.copy(real, os.path.join(tree, "lib", lib))
+        with open(os.path.join(tree, "etc/passwd"), "w") as f:
+            f.write("root:x:0:0:root:/root:/bin/sh\n")
+        with open(os.path.join(tree, "etc/group"), "w") as f:
+            f.write("root:x:0:\ndialout:x:20:\n")
+        for module in modules:
+            # Debian compresses its modules; busybox's insmod takes them plain.
+            target = os.path.join(tree, "modules", os.path.basename(module).split(".ko")[0] + ".ko")
+            source = os.path.join(modules_dir, module)
+            if source.endswith(".xz"):
+                with open(target, "wb") as out:
+                    subprocess.run(["xz", "-dc", source], check=True, stdout=out)
+            else:
+                shutil.copy(source, target)
+        with open(os.path.join(tree, "modules.order"), "w") as f:
+            f.write("\n".join(os.path.basename(m).split(".ko")[0] + ".ko" for m in modules) + "\n")
+        for executable in ("init", "bin/busybox", "bin/tandrel-agent"):
+            os.chmod(os.path.join(tree, executable), 0o755)
+        files = subprocess.run("find . | LC_ALL=C sort", shell=True, cwd=tree, check=True, capture_output=True).stdout
+        archive = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "-R", "0:0"], input=files, cwd=tree,
+                                 check=True, capture_output=True).stdout
+        with open(path + ".partial", "wb") as f:
+            f.write(subprocess.run(["gzip", "-1"], input=archive, check=True, capture_output=True).stdout)
+        os.rename(path + ".partial", path)
+        shutil.rmtree(tree)
+        return path
+
+
+class Arm64Machine(Machine):
+    TRACE_EVENTS = ("pl011_write",)
+
+    def qemu_command(self, images, share, memory, sockets, console_on_uart=False):
+        uart = (["-chardev", f"file,id=uart,path={os.path.join(self.dir, 'uart-console.log')}"] if console_on_uart
+                else ["-chardev", f"socket,id=uart,path={sockets['uart']},server=on,wait=off"])
+        return [
+            "qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a72", "-nodefaults", "-nic", "none",
+            "-display", "none", "-no-reboot", "-m", str(memory), "-smp", "1",
+            "-kernel", images.kernel, "-initrd", images.initramfs,
+            "-append", ("console=ttyAMA0 " if console_on_uart else "") + "console=hvc0 quiet panic=-1",
+            "-device", "virtio-serial-pci",
+            "-chardev", f"file,id=console,path={self.console_log}",
+            "-device", "virtconsole,chardev=console",
+            "-chardev", f"socket,id=control,path={sockets['control']},server=on,wait=off",
+            "-device", "virtserialport,chardev=control,name=tandrel.control",
+            "-qmp", f"unix:{sockets['qmp']},server=on,wait=off",
+            "-virtfs", f"local,path={share},mount_tag=host,security_model=none,readonly=on",
+            # The PL011, the board's own UART: ttyAMA0.
+            *uart, "-serial", "chardev:uart",
+            "-chardev", f"socket,id=usb,path={sockets['usb']},server=on,wait=off",
+            "-chardev", f"socket,id=pci,path={sockets['pci']},server=on,wait=off",
+            "-device", "qemu-xhci,id=xhci",
+        ]
+
+    def booted(self):
+        return "running"
+
+    def pl011_writes(self, mark=0):
+        """QEMU's trace of the guest's writes to the PL011 after `mark`, as
+        (register offset, value) pairs."""
+        import re
+        with open(self.trace_log, errors="replace") as f:
+            f.seek(mark)
+            return [(int(m[1], 16), int(m[2], 16))
+                    for m in re.finditer(r"pl011_write addr 0x([0-9a-f]+) value 0x([0-9a-f]+)", f.read())]
