@@ -40,6 +40,10 @@ fi
 
 # The device waits until the service has set up the line, then plays.
 coproc DEVICE { exec "$build/tandrel-virtual-device" configured 1 1500ms 2 1; }
+# Bash forgets a coprocess's variables once it has ended, which the device
+# may well have done before the service does: keep them.
+device_pid=$DEVICE_PID
+device_in=${DEVICE[1]}
 read -r slave <&"${DEVICE[0]}"
 say "the virtual device is $slave, seen by the service as /dev/ttyACM0; it sends 1, waits 1.5 s, then sends 2 and 1"
 echo
@@ -47,8 +51,8 @@ echo
 status=0
 "$root/tests/e2e/private-dev.sh" --sys-class-tty "$work/sys" --link "ttyACM0=$slave" -- \
   /usr/bin/env PATH="$service_path" "$build/tandrel-service" || status=$?
-exec {DEVICE[1]}>&-
-wait "$DEVICE_PID" 2>/dev/null || true
+exec {device_in}>&- 2>/dev/null || true
+wait "$device_pid" 2>/dev/null || true
 
 echo
 say "the service ended with exit status $status"
