@@ -69,6 +69,11 @@ class LinuxPackages(unittest.TestCase):
                     self.assertEqual(int.from_bytes(data[18:20], "little"), machine, program)
                     self.assertNotIn(b".symtab", data)
                     self.assertNotIn(b".debug_info", data)
+                # After a removal the autostart entry (a conffile) stays:
+                # desktops skip it once its program is gone.
+                entry = files["etc/xdg/autostart/tandrel-session.desktop"][3].decode()
+                fields = dict(line.split("=", 1) for line in entry.splitlines() if "=" in line and line[0] != "#")
+                self.assertEqual(fields.get("TryExec"), fields["Exec"])
                 # One udev rule, from the service's table, on every machine.
                 rule = rule or files["lib/udev/rules.d/60-tandrel-service.rules"][3]
                 self.assertEqual(files["lib/udev/rules.d/60-tandrel-service.rules"][3], rule)
