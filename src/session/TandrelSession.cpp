@@ -123,15 +123,19 @@ bool HasDisplay() {
     return false;
 }
 
-// Creates the flag file that lets the service's unit start.
+// Creates the flag file that lets the service's unit start. The unit asks
+// for a regular file that is not empty, so that nothing else that happens
+// to be at that path (a directory, an empty file) lets it run.
 bool CreateFlag(const std::string& flag) {
-    const int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, flag.c_str(), std::strerror(errno));
-        return false;
+    static const char kText[] = "in front\n";
+    const int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, flag.c_str(), std::strerror(error));
     }
-    ::close(fd);
-    return true;
+    return written;
 }
 
 // The port the service would choose now: the same code, the same table.
@@ -146,6 +150,7 @@ std::string PortName(const std::optional<int>& port) {
 // announces serial ports coming and going.
 struct Ports {
     bool inFront = false;
+    bool known = false;  // whether inFront has been settled since this program started
     std::optional<int> best;
 };
 
@@ -239,8 +244,13 @@ int main() {
     ::unlink(flag.c_str());
     bool& inFront = ports.inFront;
     for (;;) {
-        if ((display && (!monitor || UserIsInFront(uid))) != inFront) {
-            inFront = !inFront;
+        // The first look settles the service either way: this program may
+        // have been restarted (a crash, by hand) while the user was in the
+        // background and the service still held the port.
+        const bool nowInFront = display && (!monitor || UserIsInFront(uid));
+        if (!ports.known || nowInFront != inFront) {
+            ports.known = true;
+            inFront = nowInFront;
             if (inFront) {
                 // Started only for a port the service would choose; else
                 // the port's arrival starts it.

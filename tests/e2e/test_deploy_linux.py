@@ -89,7 +89,7 @@ class InstalledUnit(unittest.TestCase):
         self.assertEqual(manager.show("ActiveState"), "inactive")
         for _, _, pid in launches:
             self.assertTrue(alive(pid), f"the file manager {pid} was ended at logout of the unit")
-        line.hangup()
+        manager.unplug(line)
 
         # The journal: no trace line; of the unit only the failed run, with
         # the service's own line saying why.
@@ -105,6 +105,32 @@ class InstalledUnit(unittest.TestCase):
             f"{UNIT}: Main process exited, code=exited, status=255/EXCEPTION",
             f"{UNIT}: Failed with result 'exit-code'.",
         ]))
+
+    def test_the_helper_settles_the_service_when_it_starts_and_a_stray_flag_counts_for_nothing(self):
+        manager = self.manager
+        line = manager.plug()
+        self.addCleanup(manager.unplug, line)
+        manager.start()
+        manager.login()
+        line.wait_configured(timeout=10)
+        self.assertEqual(manager.show("ActiveState"), "active")
+
+        # The helper dies without a word and comes back (the manager restarts
+        # it) in a session that no longer counts: here one without a
+        # display. It stops the service it finds running.
+        manager.systemctl("unset-environment", "DISPLAY")
+        manager.systemctl("kill", "--signal=SIGKILL", SESSION_UNIT)
+        harness.wait_until(lambda: manager.show("NRestarts", unit=SESSION_UNIT) != "0", 20, "the helper was not restarted")
+        harness.wait_until(lambda: manager.show("ActiveState") != "active", 20, "the service was left running")
+
+        # Something else's directory where the flag goes lets nothing start.
+        flag = os.path.join(manager.env["XDG_RUNTIME_DIR"], "tandrel-service-in-front")
+        self.assertFalse(os.path.lexists(flag))
+        os.mkdir(flag)
+        self.addCleanup(os.rmdir, flag)
+        manager.systemctl("start", UNIT)
+        self.assertEqual((manager.show("ActiveState"), manager.show("ConditionResult")), ("inactive", "no"))
+
 
 if __name__ == "__main__":
     if not DEB or not os.path.exists(DEB):
