@@ -148,9 +148,11 @@ class ConsoleOnASecondUart(rig.OnOneMachine):
         run = ServiceRun(machine, "tess").wait_listening()
         self.assertEqual(run.lines()[:len(header(1, "/dev/ttyS0"))], header(1, "/dev/ttyS0"))
         # (A getty may hold the console; the service must not.)
-        service = machine.sh(f"cat {run.base}.pid").strip()
-        self.assertNotIn(service, machine.sh("fuser /dev/ttyS1 2>/dev/null; true").split())
-        self.assertIn(service, machine.sh("fuser /dev/ttyS0 2>/dev/null; true").split())
+        def holders(device):
+            return machine.sh(f"for pid in $(fuser {device} 2>/dev/null); do ps -o comm= -p $pid; done").split()
+
+        self.assertNotIn("tandrel-service", holders("/dev/ttyS1"))
+        self.assertIn("tandrel-service", holders("/dev/ttyS0"))
         self.assertEqual(run.stop(), 143)
 
 
