@@ -10,12 +10,12 @@ The board's PL011 (ttyAMA0) is the device's line (`machine.uart`) unless
 with console=ttyAMA0; the console is otherwise a virtio console. A USB
 serial adapter (FTDI, ttyUSB0) plugs into a qemu-xhci controller.
 """
-import glob
 import os
+import re
 import shutil
 import subprocess
 
-from images import GUEST, digest, run
+from images import GUEST, digest, module_closure, pack_initramfs, run
 from machine import Machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,24 +54,7 @@ class Arm64Images:
 
     def _modules(self):
         modules_dir = os.path.join(self.root, "lib/modules", self.version)
-        needs = {}
-        with open(os.path.join(modules_dir, "modules.dep")) as f:
-            for line in f:
-                path, _, deps = line.partition(":")
-                needs[path.strip()] = deps.split()
-        by_name = {os.path.basename(p).split(".ko")[0].replace("-", "_"): p for p in needs}
-        ordered = []
-
-        def add(path):
-            if path not in ordered:
-                for dep in needs[path]:
-                    add(dep)
-                ordered.append(path)
-
-        for name in MODULES:
-            if name in by_name:
-                add(by_name[name])
-        return modules_dir, ordered
+        return modules_dir, module_closure(modules_dir, MODULES)
 
     def _initramfs(self):
         modules_dir, modules = self._modules()
@@ -106,13 +89,7 @@ class Arm64Images:
             f.write("\n".join(os.path.basename(m).split(".ko")[0] + ".ko" for m in modules) + "\n")
         for executable in ("init", "bin/busybox", "bin/tandrel-agent"):
             os.chmod(os.path.join(tree, executable), 0o755)
-        files = subprocess.run("find . | LC_ALL=C sort", shell=True, cwd=tree, check=True, capture_output=True).stdout
-        archive = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "-R", "0:0"], input=files, cwd=tree,
-                                 check=True, capture_output=True).stdout
-        with open(path + ".partial", "wb") as f:
-            f.write(subprocess.run(["gzip", "-1"], input=archive, check=True, capture_output=True).stdout)
-        os.rename(path + ".partial", path)
-        shutil.rmtree(tree)
+        pack_initramfs(tree, path)
         return path
 
 
@@ -127,13 +104,7 @@ class Arm64Machine(Machine):
             "-display", "none", "-no-reboot", "-m", str(memory), "-smp", "1",
             "-kernel", images.kernel, "-initrd", images.initramfs,
             "-append", ("console=ttyAMA0 " if console_on_uart else "") + "console=hvc0 quiet panic=-1",
-            "-device", "virtio-serial-pci",
-            "-chardev", f"file,id=console,path={self.console_log}",
-            "-device", "virtconsole,chardev=console",
-            "-chardev", f"socket,id=control,path={sockets['control']},server=on,wait=off",
-            "-device", "virtserialport,chardev=control,name=tandrel.control",
-            "-qmp", f"unix:{sockets['qmp']},server=on,wait=off",
-            "-virtfs", f"local,path={share},mount_tag=host,security_model=none,readonly=on",
+            *self.rig_devices("virtio-serial-pci", share, sockets),
             # The PL011, the board's own UART: ttyAMA0.
             *uart, "-serial", "chardev:uart",
             "-chardev", f"socket,id=usb,path={sockets['usb']},server=on,wait=off",
@@ -147,7 +118,6 @@ class Arm64Machine(Machine):
     def pl011_writes(self, mark=0):
         """QEMU's trace of the guest's writes to the PL011 after `mark`, as
         (register offset, value) pairs."""
-        import re
         with open(self.trace_log, errors="replace") as f:
             f.seek(mark)
             return [(int(m[1], 16), int(m[2], 16))

@@ -63,6 +63,42 @@ def digest(*parts):
     return hasher.hexdigest()[:12]
 
 
+def module_closure(modules_dir, names):
+    """The files of the modules `names` under `modules_dir` (per its
+    modules.dep), each after the ones it needs; built-in ones need none."""
+    needs = {}
+    with open(os.path.join(modules_dir, "modules.dep")) as f:
+        for line in f:
+            path, _, deps = line.partition(":")
+            needs[path.strip()] = deps.split()
+    by_name = {os.path.basename(p).split(".ko")[0].replace("-", "_"): p for p in needs}
+    ordered = []
+
+    def add(path):
+        if path in ordered:
+            return
+        for dep in needs[path]:
+            add(dep)
+        ordered.append(path)
+
+    for name in names:
+        if name in by_name:
+            add(by_name[name])
+    return ordered
+
+
+def pack_initramfs(tree, path):
+    """Packs the folder `tree` as a gzip-compressed cpio archive at `path`
+    (every file root's), then removes the folder."""
+    files = subprocess.run("find . | LC_ALL=C sort", shell=True, cwd=tree, check=True, capture_output=True).stdout
+    archive = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "-R", "0:0"], input=files, cwd=tree, check=True,
+                             capture_output=True).stdout
+    with open(path + ".partial", "wb") as f:
+        f.write(subprocess.run(["gzip", "-1"], input=archive, check=True, capture_output=True).stdout)
+    os.rename(path + ".partial", path)
+    shutil.rmtree(tree)
+
+
 class Images:
     def __init__(self, cache):
         self.cache = cache
@@ -103,25 +139,7 @@ class Images:
     def _module_closure(self):
         """The boot modules' files, each after the ones it needs."""
         modules_dir = os.path.join(self.kernel_root, "lib/modules", self.version)
-        needs = {}
-        with open(os.path.join(modules_dir, "modules.dep")) as f:
-            for line in f:
-                path, _, deps = line.partition(":")
-                needs[path.strip()] = deps.split()
-        by_name = {os.path.basename(p)[:-3].replace("-", "_"): p for p in needs}
-        ordered = []
-
-        def add(path):
-            if path in ordered:
-                return
-            for dep in needs[path]:
-                add(dep)
-            ordered.append(path)
-
-        for name in BOOT_MODULES:
-            if name in by_name:  # a module built into the kernel needs no loading
-                add(by_name[name])
-        return modules_dir, ordered
+        return modules_dir, module_closure(modules_dir, BOOT_MODULES)
 
     def _initramfs(self):
         busybox = shutil.which("busybox")
@@ -140,13 +158,7 @@ class Images:
             shutil.copy(os.path.join(modules_dir, module), os.path.join(tree, "modules"))
         with open(os.path.join(tree, "modules.order"), "w") as f:
             f.write("\n".join(os.path.basename(m) for m in modules) + "\n")
-        files = subprocess.run("find . | LC_ALL=C sort", shell=True, cwd=tree, check=True, capture_output=True).stdout
-        archive = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], input=files, cwd=tree, check=True,
-                                 capture_output=True).stdout
-        with open(path + ".partial", "wb") as f:
-            f.write(subprocess.run(["gzip", "-1"], input=archive, check=True, capture_output=True).stdout)
-        os.rename(path + ".partial", path)
-        shutil.rmtree(tree)
+        pack_initramfs(tree, path)
         return path
 
     def _disk(self):

@@ -171,13 +171,7 @@ class Machine:
             "-append", ("console=ttyS1,9600 " if console_uart else "")
             + "console=hvc0 root=/dev/vda rw quiet panic=-1 systemd.show_status=0 net.ifnames=0",
             "-drive", f"file={images.disk},if=virtio,format=raw,snapshot=on",
-            "-device", "virtio-serial",
-            "-chardev", f"file,id=console,path={self.console_log}",
-            "-device", "virtconsole,chardev=console",
-            "-chardev", f"socket,id=control,path={sockets['control']},server=on,wait=off",
-            "-device", "virtserialport,chardev=control,name=tandrel.control",
-            "-qmp", f"unix:{sockets['qmp']},server=on,wait=off",
-            "-virtfs", f"local,path={share},mount_tag=host,security_model=none,readonly=on",
+            *self.rig_devices("virtio-serial", share, sockets),
             # The 16550 on the ISA bus (0x3F8, found through ACPI PnP): the
             # only serial port at boot, unless the machine has none. The console stays off the UARTs, so
             # QEMU's trace of them is the tests' alone.
@@ -190,6 +184,19 @@ class Machine:
             "-chardev", f"socket,id=usb,path={sockets['usb']},server=on,wait=off",
             "-chardev", f"socket,id=pci,path={sockets['pci']},server=on,wait=off",
             "-device", "qemu-xhci,id=xhci",
+        ]
+
+    def rig_devices(self, virtio_serial, share, sockets):
+        """What the rig itself needs of any machine: the console on a virtio
+        console (logged to a file), the agent's port, QMP and the share."""
+        return [
+            "-device", virtio_serial,
+            "-chardev", f"file,id=console,path={self.console_log}",
+            "-device", "virtconsole,chardev=console",
+            "-chardev", f"socket,id=control,path={sockets['control']},server=on,wait=off",
+            "-device", "virtserialport,chardev=control,name=tandrel.control",
+            "-qmp", f"unix:{sockets['qmp']},server=on,wait=off",
+            "-virtfs", f"local,path={share},mount_tag=host,security_model=none,readonly=on",
         ]
 
     def booted(self):

@@ -196,10 +196,8 @@ class Desktop:
         return self.machine.sh("find /etc/systemd/user /var/lib/systemd -name '*tandrel-se*' | sort").split()
 
 
-class PackageLifeCycle(rig.OnOneMachine):
-    """One machine, no serial port at boot; the steps build on each other."""
-
-    boot_options = {"isa_uart": False}
+class OnADesktop(rig.OnOneMachine):
+    """Test cases that share one booted machine made ready for desktops."""
 
     @classmethod
     def setUpClass(cls):
@@ -209,6 +207,12 @@ class PackageLifeCycle(rig.OnOneMachine):
         except Exception:
             cls.machine.stop()
             raise
+
+
+class PackageLifeCycle(OnADesktop):
+    """One machine, no serial port at boot; the steps build on each other."""
+
+    boot_options = {"isa_uart": False}
 
     def test_1_installed_with_apt_no_run_without_a_device(self):
         desktop = self.desktop
@@ -360,21 +364,12 @@ class PackageLifeCycle(rig.OnOneMachine):
 
 
 
-class ABetterPortArrives(rig.OnOneMachine):
+class ABetterPortArrives(OnADesktop):
     """A PC with a COM port of its own (the ISA 16550, ttyS0) and the kernel's
     console on a second UART: the user's service takes ttyS0 at login; then a
     USB adapter is plugged in and takes over."""
 
     boot_options = {"console_uart": True}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.desktop = Desktop(cls.machine)
-        except Exception:
-            cls.machine.stop()
-            raise
 
     def port_holders(self, device):
         return self.machine.sh(f"fuser {device} 2>/dev/null; true").split()
