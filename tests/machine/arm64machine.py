@@ -1,22 +1,28 @@
 """A 64-bit ARM machine in QEMU (software emulation, no network): Debian's
-arm64 kernel on the `virt` board, with a busybox initramfs as the whole
-system, reached by the same agent as the x86 machine.
+arm64 kernel on the `virt` board, reached by the same agent as the x86
+machine, with either a busybox initramfs as the whole system or a Debian 12
+arm64 disk (systemd, udev, logind) booted from it.
 
   images = Arm64Images(cache)      the kernel and initramfs, built on first use
-  machine = Arm64Machine(images, share, console_on_uart=False)
+  images.debian_disk()             the Debian disk, built on first use
+  machine = Arm64Machine(images, share, console_on_uart=False, debian=False)
 
 The board's PL011 (ttyAMA0) is the device's line (`machine.uart`) unless
 `console_on_uart`, when the kernel's console is on it as on a board booted
 with console=ttyAMA0; the console is otherwise a virtio console. A USB
 serial adapter (FTDI, ttyUSB0) plugs into a qemu-xhci controller.
 """
+import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
+import tempfile
+import time
 
 from images import GUEST, digest, module_closure, pack_initramfs, run
-from machine import Machine
+from machine import Line, Machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INIT = os.path.join(HERE, "arm64", "init")
@@ -24,8 +30,28 @@ INIT = os.path.join(HERE, "arm64", "init")
 # the service and the test programs are linked against these.
 TARGET_LIBS = "/usr/aarch64-linux-gnu/lib"
 LIBS = ["ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"]
-MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p", "xhci_pci", "usbserial", "ftdi_sio"]
+MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p", "xhci_pci", "usbserial", "ftdi_sio",
+           "virtio_blk", "crc32c_generic", "ext4",
+           # The Raspberry Pi's USB controller.
+           "phy_generic", "dwc2"]
+RASPI_TEST = os.path.join(HERE, "arm64", "raspi-test")
 PACKAGES = ["linux-image-arm64", "busybox-static"]
+# The Debian disk: what a desktop user's machine has under the session, as
+# on the x86 machine (its Xfce excepted), and the package's dependencies.
+DISK_PACKAGES = ["systemd-sysv", "udev", "dbus", "dbus-user-session", "libpam-systemd", "kmod", "xdg-utils",
+                 "passwd", "login", "procps", "init-system-helpers", "psmisc", "file", "libstdc++6", "libsystemd0"]
+
+
+def debian_mirror():
+    """The Debian mirror this machine's apt uses."""
+    try:
+        with open("/etc/apt/sources.list.d/debian.sources") as f:
+            for line in f:
+                if line.startswith("URIs:"):
+                    return line.split()[1]
+    except OSError:
+        pass
+    return "http://deb.debian.org/debian"
 
 
 class Arm64Images:
@@ -52,6 +78,43 @@ class Arm64Images:
         os.rename(partial, root)
         return root
 
+    def debian_disk(self):
+        """A Debian 12 arm64 disk image. Made without running any arm64 code
+        on this machine: debootstrap unpacks the packages here (its first
+        stage), then the arm64 machine itself, booted from the initramfs,
+        installs them (the second stage) and sets the rig up in them."""
+        name = f"arm64-disk-{self.version}-{digest(GUEST, ' '.join(DISK_PACKAGES))}.img"
+        path = os.path.join(self.cache, name)
+        if os.path.exists(path):
+            return path
+        tree = os.path.join(self.cache, "arm64-rootfs")
+        shutil.rmtree(tree, ignore_errors=True)
+        run("debootstrap", "--foreign", "--arch=arm64", "--variant=minbase", "--include=" + ",".join(DISK_PACKAGES),
+            "bookworm", tree, debian_mirror(), stdout=subprocess.DEVNULL)
+        shutil.copytree(os.path.join(self.root, "lib/modules"), os.path.join(tree, "lib/modules"), symlinks=True)
+        shutil.copytree(GUEST, os.path.join(tree, "tmp/guest"))
+        run("mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", tree, path + ".partial", "3G")
+        shutil.rmtree(tree)
+        share = os.path.join(self.cache, "arm64-empty-share")
+        os.makedirs(share, exist_ok=True)
+        machine = Arm64Machine(self, share, disk=path + ".partial")
+        try:
+            # The second stage mounts /proc and /sys in the target itself and
+            # lets them go when it is done.
+            machine.sh("mkdir -p /target && mount -t ext4 /dev/vda /target && "
+                       "mount --bind /dev /target/dev && "
+                       "chroot /target /debootstrap/debootstrap --second-stage && "
+                       "mount -t proc proc /target/proc && "
+                       "chroot /target sh /tmp/guest/setup.sh && "
+                       "rm -rf /target/var/cache/apt/archives/*.deb && "
+                       "umount /target/proc /target/dev && umount /target && sync", timeout=3600)
+        finally:
+            machine.stop()
+        for old in glob.glob(os.path.join(self.cache, "arm64-disk-*.img")):
+            os.remove(old)
+        os.rename(path + ".partial", path)
+        return path
+
     def _modules(self):
         modules_dir = os.path.join(self.root, "lib/modules", self.version)
         return modules_dir, module_closure(modules_dir, MODULES)
@@ -59,16 +122,19 @@ class Arm64Images:
     def _initramfs(self):
         modules_dir, modules = self._modules()
         libs = [os.path.realpath(os.path.join(TARGET_LIBS, lib)) for lib in LIBS]
-        name = f"arm64-initramfs-{self.version}-{digest(INIT, GUEST, ' '.join(modules), ' '.join(libs))}.cpio.gz"
+        name = f"arm64-initramfs-{self.version}-{digest(INIT, RASPI_TEST, GUEST, ' '.join(modules), ' '.join(libs))}.cpio.gz"
         path = os.path.join(self.cache, name)
         if os.path.exists(path):
             return path
+        for old in glob.glob(os.path.join(self.cache, "arm64-initramfs-*.cpio.gz")):
+            os.remove(old)
         tree = os.path.join(self.cache, "arm64-initramfs.tree")
         shutil.rmtree(tree, ignore_errors=True)
         for folder in ("bin", "dev", "proc", "sys", "modules", "lib", "etc"):
             os.makedirs(os.path.join(tree, folder))
         shutil.copy(os.path.join(self.root, "bin/busybox"), os.path.join(tree, "bin/busybox"))
         shutil.copy(INIT, os.path.join(tree, "init"))
+        shutil.copy(RASPI_TEST, os.path.join(tree, "raspi-test"))
         shutil.copy(os.path.join(GUEST, "tandrel-agent"), os.path.join(tree, "bin/tandrel-agent"))
         for lib, real in zip(LIBS, libs):
             shutil.copy(real, os.path.join(tree, "lib", lib))
@@ -93,17 +159,99 @@ class Arm64Images:
         return path
 
 
+def run_raspi3b(images, service, standin, timeout=300):
+    """Boots QEMU's Raspberry Pi 3B with Debian's device tree for it, the
+    mini UART as the board's own port and a USB serial adapter plugged in;
+    the initramfs plays the scenario by itself (arm64/raspi-test) with
+    `service`, while the pattern is played on both lines over and over.
+    Returns the scenario's findings, one string each."""
+    work = tempfile.mkdtemp(prefix="tandrel-raspi-")
+    try:
+        # The service and the stand-in xdg-open, appended to the initramfs
+        # as a second archive.
+        extra = os.path.join(work, "extra")
+        for folder in ("bin", "standin"):
+            os.makedirs(os.path.join(extra, folder))
+        shutil.copy(service, os.path.join(extra, "bin", "tandrel-service"))
+        shutil.copy(standin, os.path.join(extra, "standin", "xdg-open"))
+        for path in ("bin/tandrel-service", "standin/xdg-open"):
+            os.chmod(os.path.join(extra, path), 0o755)
+        pack_initramfs(extra, os.path.join(work, "extra.cpio.gz"))
+        initrd = os.path.join(work, "initrd")
+        with open(initrd, "wb") as out:
+            for part in (images.initramfs, os.path.join(work, "extra.cpio.gz")):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        dtb = glob.glob(os.path.join(images.root, "usr/lib/linux-image-*/broadcom/bcm2837-rpi-3-b.dtb"))[0]
+        console = os.path.join(work, "pl011.log")
+        lines = {name: os.path.join(work, name) for name in ("mini", "usb")}
+        command = [
+            "qemu-system-aarch64", "-machine", "raspi3b", "-nodefaults", "-nic", "none", "-display", "none",
+            "-no-reboot", "-kernel", images.kernel, "-initrd", initrd, "-dtb", dtb,
+            # The PL011 serves Bluetooth on a Pi 3 (no tty): the kernel's
+            # messages reach the host through its registers (earlycon), and
+            # the console proper is kept off the mini UART.
+            "-append", "earlycon=pl011,0x3f201000 keep_bootcon console=tty1 tandrel.raspi",
+            "-serial", f"file:{console}",
+            "-chardev", f"socket,id=mini,path={lines['mini']},server=on,wait=off", "-serial", "chardev:mini",
+            "-chardev", f"socket,id=usb,path={lines['usb']},server=on,wait=off",
+            "-device", "usb-serial,chardev=usb",
+        ]
+        with open(os.path.join(work, "qemu.err"), "wb") as errors:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        try:
+            return _raspi_findings(process, console, [Line(path) for path in lines.values()], timeout)
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _raspi_findings(process, console, lines, timeout):
+    deadline = time.monotonic() + timeout
+    found = []
+    while time.monotonic() < deadline and process.poll() is None:
+        for line in lines:
+            # A line nobody reads fills up: a send that would wait is
+            # dropped (what is queued already will do).
+            try:
+                line.connect().sock.settimeout(0.05)
+                line.sock.sendall(b"121")
+            except socket.timeout:
+                pass
+            except OSError:
+                line.close()  # not there yet: again next time
+        try:
+            with open(console, errors="replace") as f:
+                found = [m[1] for m in re.finditer(r"tandrel: (.*)", f.read())]
+        except OSError:
+            found = []
+        if "END" in found:
+            return found
+        time.sleep(1)
+    raise AssertionError(f"the Raspberry Pi scenario did not finish; it said: {found}")
+
+
 class Arm64Machine(Machine):
     TRACE_EVENTS = ("pl011_write",)
 
-    def qemu_command(self, images, share, memory, sockets, console_on_uart=False):
+    def qemu_command(self, images, share, memory, sockets, console_on_uart=False, debian=False, disk=None):
+        """`debian`: boots the Debian disk (a throwaway snapshot of it);
+        `disk`: a disk image the initramfs's system sees as /dev/vda."""
+        self.debian = debian
+        if debian:
+            disk = images.debian_disk()
+        drive = ["-drive", f"file={disk},if=virtio,format=raw,snapshot={'on' if debian else 'off'}"] if disk else []
         uart = (["-chardev", f"file,id=uart,path={os.path.join(self.dir, 'uart-console.log')}"] if console_on_uart
                 else ["-chardev", f"socket,id=uart,path={sockets['uart']},server=on,wait=off"])
         return [
             "qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a72", "-nodefaults", "-nic", "none",
             "-display", "none", "-no-reboot", "-m", str(memory), "-smp", "1",
-            "-kernel", images.kernel, "-initrd", images.initramfs,
-            "-append", ("console=ttyAMA0 " if console_on_uart else "") + "console=hvc0 quiet panic=-1",
+            "-kernel", images.kernel, "-initrd", images.initramfs, *drive,
+            "-append", ("console=ttyAMA0 " if console_on_uart else "") + "console=hvc0 quiet panic=-1"
+            + (" root=/dev/vda rw systemd.show_status=0 net.ifnames=0" if debian else ""),
             *self.rig_devices("virtio-serial-pci", share, sockets),
             # The PL011, the board's own UART: ttyAMA0.
             *uart, "-serial", "chardev:uart",
@@ -113,7 +261,7 @@ class Arm64Machine(Machine):
         ]
 
     def booted(self):
-        return "running"
+        return super().booted() if self.debian else "running"
 
     def pl011_writes(self, mark=0):
         """QEMU's trace of the guest's writes to the PL011 after `mark`, as

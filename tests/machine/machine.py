@@ -24,7 +24,7 @@ import subprocess
 import tempfile
 import time
 
-BOOT_TIMEOUT = 180
+BOOT_TIMEOUT = 300
 
 
 class GuestError(AssertionError):

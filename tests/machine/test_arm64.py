@@ -1,9 +1,11 @@
 """The arm64 build on a real arm64 kernel: Debian's, on QEMU's `virt` board,
 whose PL011 (ttyAMA0) is the board's own UART, with a USB serial adapter
-plugged in beside it and the unit test programs run there too.
+plugged in beside it and the unit test programs run there too; then the
+arm64 .deb in a booted arm64 Debian, with a user in front on a seat.
 
   TANDREL_ARM64_BUILD    the arm64 build tree (the service, the test programs)
-  TANDREL_MACHINE_CACHE  where the kernel and initramfs are kept
+  TANDREL_PACKAGES       where the arm64 .deb is
+  TANDREL_MACHINE_CACHE  where the kernel, initramfs and disk image are kept
 """
 import atexit
 import os
@@ -14,13 +16,16 @@ import time
 import unittest
 
 import rig
-from arm64machine import Arm64Images, Arm64Machine
+import test_package
+from arm64machine import Arm64Images, Arm64Machine, run_raspi3b
 from rig import BANNER, FIRST, SECOND, ServiceRun, counts, harness, launches
 
 BUILD = os.environ.get("TANDREL_ARM64_BUILD", "")
+DEB = os.path.join(os.environ.get("TANDREL_PACKAGES", ""),
+                   f"tandrel-service_{os.environ.get('TANDREL_VERSION', '')}_arm64.deb")
 PROGRAMS = {"tandrel-service": "tandrel-service", "core_tests": "tests/core_tests",
             "posix_platform_tests": "tests/posix_platform_tests"}
-TOOLS = ["qemu-system-aarch64", "mmdebstrap", "cpio", "xz", "gzip"]
+TOOLS = ["qemu-system-aarch64", "mmdebstrap", "debootstrap", "mke2fs", "cpio", "xz", "gzip"]
 
 # The PL011's registers (offsets) and what the service must leave in them:
 # 9600 baud at the 24 MHz clock of `virt` (24e6 / (16 x (156 + 16/64))),
@@ -40,6 +45,7 @@ def share():
         os.chmod(_share, 0o755)
         for name, path in PROGRAMS.items():
             shutil.copy(os.path.join(BUILD, path), os.path.join(_share, name))
+        shutil.copy(DEB, os.path.join(_share, "tandrel-service.deb"))
         os.makedirs(os.path.join(_share, "standin"))
         with open(os.path.join(_share, "standin", "xdg-open"), "w") as f:
             f.write(rig.STAND_IN_XDG_OPEN)
@@ -51,6 +57,7 @@ def share():
 
 class OnArm64(unittest.TestCase):
     boot_options = {}
+    memory = 768
 
     @classmethod
     def setUpClass(cls):
@@ -60,7 +67,7 @@ class OnArm64(unittest.TestCase):
             cache = os.environ.get("TANDREL_MACHINE_CACHE") or os.path.join(rig.HERE, "..", "..", "build", "machine")
             _images = Arm64Images(cache)
             print(f"arm64 images ready in {time.monotonic() - started:.1f} s", file=sys.stderr)
-        cls.machine = Arm64Machine(_images, share(), **cls.boot_options)
+        cls.machine = Arm64Machine(_images, share(), memory=cls.memory, **cls.boot_options)
         print(f"arm64 machine booted in {cls.machine.boot_seconds:.1f} s", file=sys.stderr)
         cls.machine.sh(": >/tmp/launches && chmod 666 /tmp/launches")
 
@@ -149,6 +156,65 @@ class ConsoleOnThePl011(OnArm64):
         self.assertEqual(run.stop(), 143)
 
 
+class RaspberryPi3B(unittest.TestCase):
+    """QEMU's Raspberry Pi 3B with Debian's device tree for it: the PL011
+    serves Bluetooth (no tty), the mini UART is ttyS1 among empty 8250
+    slots, and a USB serial adapter is plugged in."""
+
+    def test_the_adapter_outranks_the_mini_uart_which_counts_alone(self):
+        global _images
+        _images = _images or Arm64Images(os.environ.get("TANDREL_MACHINE_CACHE")
+                                         or os.path.join(rig.HERE, "..", "..", "build", "machine"))
+        found = run_raspi3b(_images, os.path.join(BUILD, "tandrel-service"), os.path.join(share(), "standin", "xdg-open"))
+        ttys = [f for f in found if f.startswith("tty ")]
+        self.assertIn("tty ttyS1 3f215040.serial type 3 console N", ttys)
+        self.assertIn("tty ttyS0 serial8250 type 0 console N", ttys)
+        for run, port, path in (("adapter", 33, "/dev/ttyUSB0"), ("miniuart", 2, "/dev/ttyS1")):
+            self.assertIn(f"{run} status 0", found)
+            self.assertEqual([f[len(run) + 5:] for f in found if f.startswith(f"{run} out ")][3:],
+                             [f"[Debug] Selected port {port}", f"[Debug] Filename : {path}",
+                              "[Debug] opening serial port successful"])
+            self.assertIn(f"{run} tail {SECOND}", found)
+            self.assertEqual([f for f in found if f.startswith(f"{run} err ")], [])
+
+
+class DebianPackageOnArm64(OnArm64):
+    """The arm64 .deb installed with apt in a booted arm64 Debian (systemd,
+    udev, logind); a user logs in on a virtual terminal to a desktop whose
+    sessions systemd manages, and the folder is opened by the real xdg-open."""
+
+    boot_options = {"debian": True}
+    memory = 1024
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.desktop = test_package.Desktop(cls.machine)
+        except Exception:
+            cls.machine.stop()
+            raise
+
+    def service_holders(self, device):
+        return self.machine.sh(f"for pid in $(fuser {device} 2>/dev/null); do ps -o user=,comm= -p $pid; done")
+
+    def test_the_pl011_alone_is_chosen_then_an_adapter_takes_over_and_launches(self):
+        desktop, machine = self.desktop, self.machine
+        desktop.apt("install", test_package.DEB)
+        desktop.log_in("tess", 2)
+        # Nothing plugged: the board's own PL011 is the port.
+        machine.wait_until("fuser /dev/ttyAMA0 >/dev/null 2>&1", 60, "tess's service holds ttyAMA0")
+        self.assertEqual(self.service_holders("/dev/ttyAMA0").split(), ["tess", "tandrel-service"])
+
+        # A USB adapter arrives: it outranks the PL011 and takes over.
+        machine.plug_adapter()
+        desktop.wait_holder("tess", timeout=60)
+        machine.wait_until("! fuser /dev/ttyAMA0 >/dev/null 2>&1", 30, "the run on ttyAMA0 ends")
+        machine.adapter_line.play("121")
+        launch = test_package.wait_for_launches(machine, 1, timeout=60)[-1]
+        self.assertEqual(launch[:3], ("tess", "/home/tess", ":2"))
+
+
 if __name__ == "__main__":
     missing = [tool for tool in TOOLS if not shutil.which(tool)]
     if missing:
@@ -157,6 +223,8 @@ if __name__ == "__main__":
         if not os.path.exists(os.path.join(BUILD, path)):
             harness.missing(f"the arm64 build has no {path} ({BUILD or 'TANDREL_ARM64_BUILD unset'}): "
                             "cmake --preset arm64 && cmake --build --preset arm64")
+    if not os.path.exists(DEB):
+        harness.missing(f"the arm64 .deb is not built ({DEB}): tools/build-deb.sh arm64")
     if os.geteuid() != 0:
         harness.missing("unpacking Debian's arm64 kernel needs root")
     unittest.main(verbosity=2)

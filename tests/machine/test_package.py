@@ -83,11 +83,13 @@ class Desktop:
     def __init__(self, machine):
         self.machine = machine
         self.sessions = {}  # user: (logind session, desktop kind)
-        machine.sh(f"cp /mnt/host/tandrel-service.deb {DEB} && cp /mnt/host/tandrel-service-old.deb {OLD_DEB} && "
-                   f"chmod 644 /tmp/*.deb")
+        machine.sh(f"cp /mnt/host/tandrel-service.deb {DEB} && chmod 644 {DEB} && "
+                   f"if [ -e /mnt/host/tandrel-service-old.deb ]; then "
+                   f"cp /mnt/host/tandrel-service-old.deb {OLD_DEB} && chmod 644 {OLD_DEB}; fi")
         machine.sh("mkdir -p /etc/systemd/user && cat >/etc/systemd/user/tandrel-test-session.target <<'EOF'\n"
                    f"{SESSION_TARGET}EOF")
-        machine.sh("cat >/usr/share/applications/tandrel-test-fm.desktop <<'EOF'\n"
+        machine.sh("mkdir -p /usr/share/applications && "
+                   "cat >/usr/share/applications/tandrel-test-fm.desktop <<'EOF'\n"
                    f"{FILE_MANAGER_ENTRY}EOF\n"
                    "cat >/usr/share/applications/mimeapps.list <<'EOF'\n"
                    f"{DEFAULT_APPLICATIONS}EOF")
