@@ -369,7 +369,8 @@ class PackageLifeCycle(OnADesktop):
 class ABetterPortArrives(OnADesktop):
     """A PC with a COM port of its own (the ISA 16550, ttyS0) and the kernel's
     console on a second UART: the user's service takes ttyS0 at login; then a
-    USB adapter is plugged in and takes over."""
+    USB adapter is plugged in and takes over; a PCI UART plugged in after it
+    ranks lower and changes nothing."""
 
     boot_options = {"console_uart": True}
 
@@ -403,6 +404,12 @@ class ABetterPortArrives(OnADesktop):
         self.assertIn("COM33 (/dev/ttyUSB0) arrived and outranks COM1 (/dev/ttyS0): the service moves to it",
                       machine.sh(f"journalctl --no-pager -o cat --since @{int(since)} _UID={uid} "
                                  "SYSLOG_IDENTIFIER=tandrel-session"))
+        # A port that ranks lower (a PCI card's 16550, COM2) changes nothing.
+        run = desktop.wait_holder("tess")
+        machine.add_pci_uart()
+        machine.sh("udevadm settle")
+        time.sleep(3)  # what a wrong restart would take, and more
+        self.assertEqual(desktop.holder(), ["tess", run])
         machine.adapter_line.play("121")
         self.assertEqual(wait_for_launches(machine, 1)[-1][:2], ("tess", "/home/tess"))
 
