@@ -64,7 +64,9 @@ set(TANDREL_FULL_BINDIR "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 set(TANDREL_FULL_HELPERDIR "${CMAKE_INSTALL_PREFIX}/${TANDREL_HELPERDIR}")
 include("${PROJECT_SOURCE_DIR}/cmake/TtyFamilies.cmake")
 tandrel_tty_names("${PROJECT_SOURCE_DIR}/src/platform/posix/TtyFamilies.def" TANDREL_TTY_NAMES)
-foreach(file tandrel-service.service tandrel-session.service tandrel-session.desktop tandrel-service.rules)
+# The manual page's version is the project's (from debian/changelog).
+foreach(file tandrel-service.service tandrel-session.service tandrel-session.desktop tandrel-service.rules
+             tandrel-service.1)
   configure_file("${packaging}/linux/${file}.in" "${file}" @ONLY)
 endforeach()
 
@@ -90,13 +92,14 @@ if(TANDREL_INSTALL_EXTRAS)
   # Compressed as Debian does, reproducibly.
   find_program(GZIP gzip REQUIRED)
   set(compressed)
-  foreach(pair "packaging/linux/tandrel-service.1|tandrel-service.1.gz" "debian/changelog|changelog.gz")
+  foreach(pair "${CMAKE_CURRENT_BINARY_DIR}/tandrel-service.1|tandrel-service.1.gz"
+               "${PROJECT_SOURCE_DIR}/debian/changelog|changelog.gz")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 source)
     list(GET pair 1 output)
     add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${output}"
-                       COMMAND ${GZIP} -9nc "${PROJECT_SOURCE_DIR}/${source}" > "${CMAKE_CURRENT_BINARY_DIR}/${output}"
-                       DEPENDS "${PROJECT_SOURCE_DIR}/${source}")
+                       COMMAND ${GZIP} -9nc "${source}" > "${CMAKE_CURRENT_BINARY_DIR}/${output}"
+                       DEPENDS "${source}")
     list(APPEND compressed "${CMAKE_CURRENT_BINARY_DIR}/${output}")
   endforeach()
   add_custom_target(tandrel_compressed_docs ALL DEPENDS ${compressed})

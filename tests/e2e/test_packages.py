@@ -5,6 +5,7 @@ as CPack built them.
   TANDREL_PACKAGES  the folder the packages are built into
   TANDREL_VERSION   their version
 """
+import gzip
 import os
 import shutil
 import subprocess
@@ -74,6 +75,9 @@ class LinuxPackages(unittest.TestCase):
                 entry = files["etc/xdg/autostart/tandrel-session.desktop"][3].decode()
                 fields = dict(line.split("=", 1) for line in entry.splitlines() if "=" in line and line[0] != "#")
                 self.assertEqual(fields.get("TryExec"), fields["Exec"])
+                # The manual page says which version it describes.
+                page = gzip.decompress(files["usr/share/man/man1/tandrel-service.1.gz"][3]).decode()
+                self.assertIn(f'"tandrel-service {VERSION}"', page.splitlines()[0])
                 # One udev rule, from the service's table, on every machine.
                 rule = rule or files["lib/udev/rules.d/60-tandrel-service.rules"][3]
                 self.assertEqual(files["lib/udev/rules.d/60-tandrel-service.rules"][3], rule)
