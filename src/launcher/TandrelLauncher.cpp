@@ -13,9 +13,10 @@
 // a COM port's arrival, and looks for one itself once a minute in case a
 // notice was missed. A port that arrives while the service runs and that the
 // service would choose over its own (a USB adapter beside the machine's
-// COM1) takes over: that run is ended and the next one takes the new port. It never gives up: a service that cannot be started is
-// tried again after a pause that grows from 2 s to 5 minutes, and so is one
-// that keeps ending on a port it cannot use. It ends when asked to stop or
+// COM1) takes over: that run is ended and the next one takes the new port.
+// It never gives up: a service that cannot be started is tried again after a
+// pause that grows from 2 s to 5 minutes, and so is one that keeps ending on
+// a port it cannot use. It ends when asked to stop or
 // when another launcher already owns the session.
 #include <windows.h>
 #include <dbt.h>

@@ -20,6 +20,7 @@ extern char** environ;
 
 namespace {
 
+// COM numbers by tty family (see TtyFamilies.def).
 struct TtyFamily {
     const char* prefix;
     int first;
@@ -129,16 +130,16 @@ bool PosixPlatform::IsComPortPresent(int number) {
     const ssize_t length = ::readlink((entry + "/device").c_str(), target, sizeof target - 1);
     if (length < 0) return false;
 
-    // The kernel reserves legacy UART slots on the serial8250 platform device
-    // whether or not a UART is fitted; `type` 0 means none is. Current
-    // kernels let every user read it; where one cannot, such slots are taken
-    // as empty.
     // The kernel's console is not a device's line: what the machine prints
     // would mix with what the device sends, and a login prompt may be
     // waiting on it. An attribute that cannot be read is not the console.
     std::string console;
     if (ReadAttribute(entry + "/console", console) && console == "Y") return false;
 
+    // The kernel reserves legacy UART slots on the serial8250 platform device
+    // whether or not a UART is fitted; `type` 0 means none is. Current
+    // kernels let every user read it; where one cannot, such slots are taken
+    // as empty.
     std::string type;
     const bool typeKnown = ReadAttribute(entry + "/type", type);
     if (typeKnown && type == "0") return false;
