@@ -106,6 +106,14 @@ class InstalledUnit(unittest.TestCase):
             f"{UNIT}: Failed with result 'exit-code'.",
         ]))
 
+    def test_the_autostart_entry_hands_over_only_absolute_path_entries(self):
+        manager = self.manager
+        manager.start()
+        environment = dict(manager.env, PATH="bin::/usr/bin:.:/bin:", DISPLAY=DISPLAY)
+        usermanager.run("/usr/lib/tandrel-service/autostart", env=environment)
+        handed = dict(line.split("=", 1) for line in manager.systemctl("show-environment").stdout.splitlines())
+        self.assertEqual((handed["PATH"], handed["DISPLAY"]), ("/usr/bin:/bin", DISPLAY))
+
     def test_the_helper_settles_the_service_when_it_starts_and_a_stray_flag_counts_for_nothing(self):
         manager = self.manager
         line = manager.plug()
