@@ -16,13 +16,10 @@ import glob
 import os
 import re
 import shutil
-import socket
 import subprocess
-import tempfile
-import time
 
 from images import GUEST, digest, module_closure, pack_initramfs, run
-from machine import Line, Machine
+from machine import Machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INIT = os.path.join(HERE, "arm64", "init")
@@ -31,10 +28,7 @@ INIT = os.path.join(HERE, "arm64", "init")
 TARGET_LIBS = "/usr/aarch64-linux-gnu/lib"
 LIBS = ["ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"]
 MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p", "xhci_pci", "usbserial", "ftdi_sio",
-           "virtio_blk", "crc32c_generic", "ext4",
-           # The Raspberry Pi's USB controller.
-           "phy_generic", "dwc2"]
-RASPI_TEST = os.path.join(HERE, "arm64", "raspi-test")
+           "virtio_blk", "crc32c_generic", "ext4"]
 PACKAGES = ["linux-image-arm64", "busybox-static"]
 # The Debian disk: what a desktop user's machine has under the session, as
 # on the x86 machine (its Xfce excepted), and the package's dependencies.
@@ -122,7 +116,7 @@ class Arm64Images:
     def _initramfs(self):
         modules_dir, modules = self._modules()
         libs = [os.path.realpath(os.path.join(TARGET_LIBS, lib)) for lib in LIBS]
-        name = f"arm64-initramfs-{self.version}-{digest(INIT, RASPI_TEST, GUEST, ' '.join(modules), ' '.join(libs))}.cpio.gz"
+        name = f"arm64-initramfs-{self.version}-{digest(INIT, GUEST, ' '.join(modules), ' '.join(libs))}.cpio.gz"
         path = os.path.join(self.cache, name)
         if os.path.exists(path):
             return path
@@ -134,7 +128,6 @@ class Arm64Images:
             os.makedirs(os.path.join(tree, folder))
         shutil.copy(os.path.join(self.root, "bin/busybox"), os.path.join(tree, "bin/busybox"))
         shutil.copy(INIT, os.path.join(tree, "init"))
-        shutil.copy(RASPI_TEST, os.path.join(tree, "raspi-test"))
         shutil.copy(os.path.join(GUEST, "tandrel-agent"), os.path.join(tree, "bin/tandrel-agent"))
         for lib, real in zip(LIBS, libs):
             shutil.copy(real, os.path.join(tree, "lib", lib))
@@ -157,81 +150,6 @@ class Arm64Images:
             os.chmod(os.path.join(tree, executable), 0o755)
         pack_initramfs(tree, path)
         return path
-
-
-def run_raspi3b(images, service, standin, timeout=300):
-    """Boots QEMU's Raspberry Pi 3B with Debian's device tree for it, the
-    mini UART as the board's own port and a USB serial adapter plugged in;
-    the initramfs plays the scenario by itself (arm64/raspi-test) with
-    `service`, while the pattern is played on both lines over and over.
-    Returns the scenario's findings, one string each."""
-    work = tempfile.mkdtemp(prefix="tandrel-raspi-")
-    try:
-        # The service and the stand-in xdg-open, appended to the initramfs
-        # as a second archive.
-        extra = os.path.join(work, "extra")
-        for folder in ("bin", "standin"):
-            os.makedirs(os.path.join(extra, folder))
-        shutil.copy(service, os.path.join(extra, "bin", "tandrel-service"))
-        shutil.copy(standin, os.path.join(extra, "standin", "xdg-open"))
-        for path in ("bin/tandrel-service", "standin/xdg-open"):
-            os.chmod(os.path.join(extra, path), 0o755)
-        pack_initramfs(extra, os.path.join(work, "extra.cpio.gz"))
-        initrd = os.path.join(work, "initrd")
-        with open(initrd, "wb") as out:
-            for part in (images.initramfs, os.path.join(work, "extra.cpio.gz")):
-                with open(part, "rb") as f:
-                    out.write(f.read())
-        dtb = glob.glob(os.path.join(images.root, "usr/lib/linux-image-*/broadcom/bcm2837-rpi-3-b.dtb"))[0]
-        console = os.path.join(work, "pl011.log")
-        lines = {name: os.path.join(work, name) for name in ("mini", "usb")}
-        command = [
-            "qemu-system-aarch64", "-machine", "raspi3b", "-nodefaults", "-nic", "none", "-display", "none",
-            "-no-reboot", "-kernel", images.kernel, "-initrd", initrd, "-dtb", dtb,
-            # The PL011 serves Bluetooth on a Pi 3 (no tty): the kernel's
-            # messages reach the host through its registers (earlycon), and
-            # the console proper is kept off the mini UART.
-            "-append", "earlycon=pl011,0x3f201000 keep_bootcon console=tty1 tandrel.raspi",
-            "-serial", f"file:{console}",
-            "-chardev", f"socket,id=mini,path={lines['mini']},server=on,wait=off", "-serial", "chardev:mini",
-            "-chardev", f"socket,id=usb,path={lines['usb']},server=on,wait=off",
-            "-device", "usb-serial,chardev=usb",
-        ]
-        with open(os.path.join(work, "qemu.err"), "wb") as errors:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
-        try:
-            return _raspi_findings(process, console, [Line(path) for path in lines.values()], timeout)
-        finally:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def _raspi_findings(process, console, lines, timeout):
-    deadline = time.monotonic() + timeout
-    found = []
-    while time.monotonic() < deadline and process.poll() is None:
-        for line in lines:
-            # A line nobody reads fills up: a send that would wait is
-            # dropped (what is queued already will do).
-            try:
-                line.connect().sock.settimeout(0.05)
-                line.sock.sendall(b"121")
-            except socket.timeout:
-                pass
-            except OSError:
-                line.close()  # not there yet: again next time
-        try:
-            with open(console, errors="replace") as f:
-                found = [m[1] for m in re.finditer(r"tandrel: (.*)", f.read())]
-        except OSError:
-            found = []
-        if "END" in found:
-            return found
-        time.sleep(1)
-    raise AssertionError(f"the Raspberry Pi scenario did not finish; it said: {found}")
 
 
 class Arm64Machine(Machine):

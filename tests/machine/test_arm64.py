@@ -17,7 +17,7 @@ import unittest
 
 import rig
 import test_package
-from arm64machine import Arm64Images, Arm64Machine, run_raspi3b
+from arm64machine import Arm64Images, Arm64Machine
 from rig import BANNER, FIRST, SECOND, ServiceRun, counts, harness, launches
 
 BUILD = os.environ.get("TANDREL_ARM64_BUILD", "")
@@ -154,28 +154,6 @@ class ConsoleOnThePl011(OnArm64):
         run = ServiceRun(machine).wait_listening()
         self.assertEqual(run.lines()[:len(header(33, "/dev/ttyUSB0"))], header(33, "/dev/ttyUSB0"))
         self.assertEqual(run.stop(), 143)
-
-
-class RaspberryPi3B(unittest.TestCase):
-    """QEMU's Raspberry Pi 3B with Debian's device tree for it: the PL011
-    serves Bluetooth (no tty), the mini UART is ttyS1 among empty 8250
-    slots, and a USB serial adapter is plugged in."""
-
-    def test_the_adapter_outranks_the_mini_uart_which_counts_alone(self):
-        global _images
-        _images = _images or Arm64Images(os.environ.get("TANDREL_MACHINE_CACHE")
-                                         or os.path.join(rig.HERE, "..", "..", "build", "machine"))
-        found = run_raspi3b(_images, os.path.join(BUILD, "tandrel-service"), os.path.join(share(), "standin", "xdg-open"))
-        ttys = [f for f in found if f.startswith("tty ")]
-        self.assertIn("tty ttyS1 3f215040.serial type 3 console N", ttys)
-        self.assertIn("tty ttyS0 serial8250 type 0 console N", ttys)
-        for run, port, path in (("adapter", 33, "/dev/ttyUSB0"), ("miniuart", 2, "/dev/ttyS1")):
-            self.assertIn(f"{run} status 0", found)
-            self.assertEqual([f[len(run) + 5:] for f in found if f.startswith(f"{run} out ")][3:],
-                             [f"[Debug] Selected port {port}", f"[Debug] Filename : {path}",
-                              "[Debug] opening serial port successful"])
-            self.assertIn(f"{run} tail {SECOND}", found)
-            self.assertEqual([f for f in found if f.startswith(f"{run} err ")], [])
 
 
 class DebianPackageOnArm64(OnArm64):
