@@ -26,26 +26,20 @@ sys.path.insert(0, HERE)
 import rig  # noqa: E402
 import test_arm64  # noqa: E402
 import test_package  # noqa: E402
-from machine_bench import WATCH_ARRIVAL, host_moment, summary  # noqa: E402
+from machine_bench import plug_and_watch, summary  # noqa: E402
 
 
 def take_overs(machine, builtin, rounds):
     desktop = test_package.Desktop(machine)
     desktop.apt("install", test_package.DEB)
     desktop.log_in("tess", 2)
-    machine.sh("cat >/tmp/watch-arrival.sh <<'EOF'\n" + WATCH_ARRIVAL + "EOF")
     nodes, taken = [], []
     for _ in range(rounds):
         # The run on the machine's own UART (after a pull the unit failed:
         # started again by hand, as a re-plug would).
         desktop.user("tess", "systemctl --user restart tandrel-service")
         machine.wait_until(f"fuser {builtin} >/dev/null 2>&1", 60, f"the service holds {builtin}")
-        machine.sh("rm -f /tmp/watch.out; setsid sh /tmp/watch-arrival.sh </dev/null >/dev/null 2>&1 &")
-        machine.adapter_line.connect()
-        plugged = host_moment(machine, lambda: machine.qmp.execute(
-            "device_add", driver="usb-serial", id="adapter", bus="xhci.0", chardev="usb"))
-        machine.wait_until("[ -s /tmp/watch.out ]", 60, "the watch ends")
-        node, held = (float(x) for x in machine.sh("cat /tmp/watch.out").split())
+        plugged, node, held = plug_and_watch(machine, timeout=60)
         nodes.append((node - plugged) * 1000)
         taken.append((held - node) * 1000)
         machine.pull_adapter()

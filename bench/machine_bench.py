@@ -86,16 +86,23 @@ def no_device_starts(machine, desktop, seconds=60):
     print(f"no device: the unit was started {starts} times in {seconds} s (starts per hour: {3600 * starts / seconds:.0f})")
 
 
+def plug_and_watch(machine, timeout=40):
+    """Plugs the adapter in; the guest's times (uptime, s) of the plug, of
+    /dev/ttyUSB0 appearing and of a service holding it."""
+    machine.sh("cat >/tmp/watch-arrival.sh <<'EOF'\n" + WATCH_ARRIVAL + "EOF\n"
+               "rm -f /tmp/watch.out; setsid sh /tmp/watch-arrival.sh </dev/null >/dev/null 2>&1 &")
+    machine.adapter_line.connect()
+    plugged = host_moment(machine, lambda: machine.qmp.execute(
+        "device_add", driver="usb-serial", id="adapter", bus="xhci.0", chardev="usb"))
+    machine.wait_until("[ -s /tmp/watch.out ]", timeout, "the watch ends")
+    node, held = (float(x) for x in machine.sh("cat /tmp/watch.out").split())
+    return plugged, node, held
+
+
 def arrival(machine, rounds):
-    machine.sh("cat >/tmp/watch-arrival.sh <<'EOF'\n" + WATCH_ARRIVAL + "EOF")
     nodes, reading = [], []
     for _ in range(rounds):
-        machine.sh("rm -f /tmp/watch.out; setsid sh /tmp/watch-arrival.sh </dev/null >/dev/null 2>&1 &")
-        machine.adapter_line.connect()
-        plugged = host_moment(machine, lambda: machine.qmp.execute(
-            "device_add", driver="usb-serial", id="adapter", bus="xhci.0", chardev="usb"))
-        machine.wait_until("[ -s /tmp/watch.out ]", 40, "the watch ends")
-        node, held = (float(x) for x in machine.sh("cat /tmp/watch.out").split())
+        plugged, node, held = plug_and_watch(machine)
         nodes.append((node - plugged) * 1000)
         reading.append((held - plugged) * 1000)
         machine.pull_adapter()
