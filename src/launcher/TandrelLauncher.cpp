@@ -9,7 +9,8 @@
 // While a COM port is present it starts tandrel-service.exe from its own
 // folder (no console, standard output on NUL, standard error into the log
 // beside it), waits for it to end and, after a launch, starts it again at
-// once. While none is, it starts nothing: it waits for the system to announce
+// once (a device that keeps signalling is held off: see LaunchPacer.h).
+// While none is, it starts nothing: it waits for the system to announce
 // a COM port's arrival, and looks for one itself once a minute in case a
 // notice was missed. A port that arrives while the service runs and that the
 // service would choose over its own (a USB adapter beside the machine's
@@ -22,11 +23,13 @@
 #include <dbt.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <optional>
 #include <string>
 
+#include "LaunchPacer.h"
 #include "TandrelService.h"
 #include "Win32Platform.h"
 
@@ -218,6 +221,7 @@ int Run(HINSTANCE instance) {
 
     DWORD startPauseMs = kFirstPauseMs;
     DWORD failurePauseMs = kFirstPauseMs;
+    LaunchPacer pacer;
     for (;;) {
         // The same choice the service makes, so it is started only when it
         // will find a port, and known to compare with ports that arrive.
@@ -236,6 +240,7 @@ int Run(HINSTANCE instance) {
         startup.hStdError = errors != INVALID_HANDLE_VALUE ? errors : output;
         std::wstring commandLine = L"\"" + service + L"\"";
         PROCESS_INFORMATION process{};
+        const ULONGLONG started = GetTickCount64();
         if (!CreateProcessW(service.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, system,
                             &startup, &process)) {
             const DWORD error = GetLastError();
@@ -266,8 +271,13 @@ int Run(HINSTANCE instance) {
         DWORD status = 0;
         GetExitCodeProcess(process.hProcess, &status);
         CloseHandle(process.hProcess);
-        if (status == 0) {  // a launch: ready again at once
+        if (status == 0) {  // a launch: ready again at once, unless the device keeps signalling
             failurePauseMs = kFirstPauseMs;
+            const std::uint64_t holdOffMs = pacer.AfterLaunch(GetTickCount64() - started);
+            if (holdOffMs > 0) {
+                log.Line("%s", pacer.HoldOffLine().c_str());
+                if (Wait(stop, nullptr, false, static_cast<DWORD>(holdOffMs)) == Woken::kStop) break;
+            }
             continue;
         }
         // It ended without a launch: the port went, or it cannot be used.

@@ -15,6 +15,11 @@
 // that the service would choose over the one it listens on (a USB adapter
 // plugged into a machine with a UART of its own), the service is restarted
 // and takes the new port.
+//
+// And it starts the next run after each launch (the unit does not restart
+// itself), at once, unless the device keeps signalling: then the pacer of
+// LaunchPacer.h decides how long the next run waits, and while it waits the
+// flag is gone, so that nothing else (the device's udev rule) starts one.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,12 +28,15 @@
 #include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-device.h>
 #include <systemd/sd-event.h>
 #include <systemd/sd-login.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "LaunchPacer.h"
 #include "TandrelService.h"
 
 extern char** environ;
@@ -145,29 +154,43 @@ std::string PortName(const std::optional<int>& port) {
     return port ? "COM" + std::to_string(*port) + " (" + SystemPlatform().DevicePath(*port) + ")" : "none";
 }
 
-// What the helper knows of the ports while the user is in front: the best
-// one when the service was last started for it, kept up to date as udev
-// announces serial ports coming and going.
-struct Ports {
+// What the helper knows: whether the user is in front; the best port when
+// the service was last started for it, kept up to date as udev announces
+// serial ports coming and going; and how the service's runs have gone.
+struct Session {
+    std::string flag;
     bool inFront = false;
     bool known = false;  // whether inFront has been settled since this program started
     std::optional<int> best;
+    sd_event* events = nullptr;
+    sd_bus* bus = nullptr;  // the user manager's own socket
+    LaunchPacer pacer;
+    std::uint64_t lastExitUs = 0;  // when the last run the helper has seen ended
+    sd_event_source* holdOff = nullptr;  // while the next run waits
 };
+
+// Lets the service run, and starts it when a port is there for it; else
+// the port's arrival starts it. Not while the next run waits.
+void Arm(Session& session) {
+    if (!session.inFront || session.holdOff) return;
+    session.best = BestPort();
+    if (CreateFlag(session.flag) && session.best) StartService();
+}
 
 // A tty came or went. A port that outranks the one the service was started
 // for takes it over: the service is restarted and chooses again. The first
 // port to appear starts it (the udev rule does too; a second start is
 // nothing). A port that ranks lower changes nothing.
 int OnTtyEvent(sd_device_monitor*, sd_device* device, void* data) {
-    Ports& ports = *static_cast<Ports*>(data);
+    Session& session = *static_cast<Session*>(data);
     sd_device_action_t action = _SD_DEVICE_ACTION_INVALID;
     if (sd_device_get_action(device, &action) < 0 || (action != SD_DEVICE_ADD && action != SD_DEVICE_REMOVE)) {
         return 0;
     }
     const std::optional<int> best = BestPort();
-    const std::optional<int> before = ports.best;
-    ports.best = best;
-    if (!ports.inFront || !best || (before && *best <= *before)) return 0;
+    const std::optional<int> before = session.best;
+    session.best = best;
+    if (!session.inFront || session.holdOff || !best || (before && *best <= *before)) return 0;
     if (before) {
         std::fprintf(stderr, "%s: %s arrived and outranks %s: the service moves to it\n", kProgram,
                      PortName(best).c_str(), PortName(before).c_str());
@@ -180,19 +203,136 @@ int OnTtyEvent(sd_device_monitor*, sd_device* device, void* data) {
 
 // Follows udev's announcements of ttys (after its rules ran, so the node
 // has its owner and mode). Null, said on standard error, when it cannot.
-sd_event* FollowTtys(Ports& ports, sd_device_monitor** monitor) {
-    sd_event* event = nullptr;
-    int error = sd_event_new(&event);
-    if (error >= 0) error = sd_device_monitor_new(monitor);
-    if (error >= 0) error = sd_device_monitor_filter_add_match_subsystem_devtype(*monitor, "tty", nullptr);
-    if (error >= 0) error = sd_device_monitor_attach_event(*monitor, event);
-    if (error >= 0) error = sd_device_monitor_start(*monitor, OnTtyEvent, &ports);
-    if (error >= 0) return event;
+sd_device_monitor* FollowTtys(Session& session) {
+    sd_device_monitor* monitor = nullptr;
+    int error = sd_device_monitor_new(&monitor);
+    if (error >= 0) error = sd_device_monitor_filter_add_match_subsystem_devtype(monitor, "tty", nullptr);
+    if (error >= 0) error = sd_device_monitor_attach_event(monitor, session.events);
+    if (error >= 0) error = sd_device_monitor_start(monitor, OnTtyEvent, &session);
+    if (error >= 0) return monitor;
     std::fprintf(stderr, "%s: cannot follow the serial ports' arrivals (%s): a port plugged in while the service "
                  "listens on another one waits for the next start\n", kProgram, std::strerror(-error));
-    *monitor = sd_device_monitor_unref(*monitor);
-    sd_event_unref(event);
-    return nullptr;
+    return sd_device_monitor_unref(monitor);
+}
+
+constexpr char kManager[] = "org.freedesktop.systemd1";
+constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
+constexpr char kServicePath[] = "/org/freedesktop/systemd1/unit/tandrel_2dservice_2eservice";
+
+void StartNextRun(Session& session) {
+    if (!session.inFront || !BestPort()) return;  // the port's arrival starts it
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (sd_bus_call_method(session.bus, kManager, kManagerPath, "org.freedesktop.systemd1.Manager", "StartUnit",
+                           &error, nullptr, "ss", kServiceUnit, "replace") < 0) {
+        std::fprintf(stderr, "%s: cannot start %s: %s\n", kProgram, kServiceUnit, error.message);
+    }
+    sd_bus_error_free(&error);
+}
+
+int OnHoldOffOver(sd_event_source*, std::uint64_t, void* data) {
+    Session& session = *static_cast<Session*>(data);
+    session.holdOff = sd_event_source_unref(session.holdOff);
+    Arm(session);
+    return 0;
+}
+
+// How the service's last run went, as the user manager announces it when
+// it changes: the manager forgets an ended unit soon after, so this is read
+// from the announcement itself, not asked for afterwards.
+struct RunEnd {
+    std::uint64_t startedUs = 0, endedUs = 0;  // CLOCK_MONOTONIC; 0 for not said
+    int32_t code = 0, status = 0;  // as waitid() gives them
+};
+
+bool ReadRunEnd(sd_bus_message* message, RunEnd& run) {
+    const char* interface = nullptr;
+    if (sd_bus_message_read(message, "s", &interface) < 0 ||
+        std::strcmp(interface, "org.freedesktop.systemd1.Service") != 0 ||
+        sd_bus_message_enter_container(message, 'a', "{sv}") < 0) {
+        return false;
+    }
+    while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+        const char* name = nullptr;
+        int result = sd_bus_message_read(message, "s", &name);
+        if (result >= 0 && std::strcmp(name, "ExecMainStartTimestampMonotonic") == 0) {
+            result = sd_bus_message_read(message, "v", "t", &run.startedUs);
+        } else if (result >= 0 && std::strcmp(name, "ExecMainExitTimestampMonotonic") == 0) {
+            result = sd_bus_message_read(message, "v", "t", &run.endedUs);
+        } else if (result >= 0 && std::strcmp(name, "ExecMainCode") == 0) {
+            result = sd_bus_message_read(message, "v", "i", &run.code);
+        } else if (result >= 0 && std::strcmp(name, "ExecMainStatus") == 0) {
+            result = sd_bus_message_read(message, "v", "i", &run.status);
+        } else if (result >= 0) {
+            result = sd_bus_message_skip(message, "v");
+        }
+        if (result < 0 || sd_bus_message_exit_container(message) < 0) return false;
+    }
+    return true;
+}
+
+// The service's unit changed. A run that ended by itself with status 0 made
+// its launch: the next one starts now, or after the pacer's wait.
+int OnServiceChanged(sd_bus_message* message, void* data, sd_bus_error*) {
+    Session& session = *static_cast<Session*>(data);
+    RunEnd run;
+    if (!ReadRunEnd(message, run) || run.endedUs == 0 || run.endedUs == session.lastExitUs) return 0;
+    session.lastExitUs = run.endedUs;
+    constexpr int32_t kExited = 1;  // CLD_EXITED: ended by itself, not by a signal
+    if (run.code != kExited || run.status != 0 || !session.inFront || session.holdOff) return 0;
+    const std::uint64_t listenedMs = run.endedUs > run.startedUs ? (run.endedUs - run.startedUs) / 1000 : 0;
+    const std::uint64_t waitMs = session.pacer.AfterLaunch(listenedMs);
+    if (waitMs == 0) {
+        StartNextRun(session);
+        return 0;
+    }
+    std::fprintf(stderr, "%s: %s\n", kProgram, session.pacer.HoldOffLine().c_str());
+    ::unlink(session.flag.c_str());
+    if (sd_event_add_time_relative(session.events, &session.holdOff, CLOCK_MONOTONIC, waitMs * 1000, 0,
+                                   OnHoldOffOver, &session) < 0) {
+        session.holdOff = nullptr;
+        Arm(session);
+    }
+    return 0;
+}
+
+// The unit does not restart itself after a launch: this program does,
+// over the user manager's own socket (as systemctl --user does, so no
+// session bus is needed), and hears there when a run ends.
+sd_bus* FollowService(Session& session) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string address = "unix:path=";
+    for (const char* c = runtime; *c; ++c) {  // a D-Bus address escapes all but these
+        if (std::isalnum(static_cast<unsigned char>(*c)) || std::strchr("-_/.\\*", *c)) {
+            address += *c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02x", static_cast<unsigned char>(*c));
+            address += escaped;
+        }
+    }
+    address += "/systemd/private";
+    sd_bus* bus = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int result = sd_bus_new(&bus);
+    if (result >= 0) result = sd_bus_set_address(bus, address.c_str());
+    if (result >= 0) result = sd_bus_start(bus);
+    if (result >= 0) {
+        result = sd_bus_match_signal(bus, nullptr, nullptr, kServicePath, "org.freedesktop.DBus.Properties",
+                                     "PropertiesChanged", OnServiceChanged, &session);
+    }
+    if (result >= 0) {
+        result = sd_bus_call_method(bus, kManager, kManagerPath, "org.freedesktop.systemd1.Manager", "Subscribe",
+                                    &error, nullptr, nullptr);
+    }
+    if (result >= 0) result = sd_bus_attach_event(bus, session.events, 0);
+    if (result >= 0) {
+        session.bus = bus;
+        return bus;
+    }
+    std::fprintf(stderr, "%s: cannot follow the service's runs (%s): after a launch it waits for the device to "
+                 "come again\n", kProgram, error.message ? error.message : std::strerror(-result));
+    sd_bus_error_free(&error);
+    return sd_bus_flush_close_unref(bus);
 }
 
 }  // namespace
@@ -203,7 +343,9 @@ int main() {
         std::fprintf(stderr, "%s: XDG_RUNTIME_DIR is not set: run me from the user's systemd manager\n", kProgram);
         return 1;
     }
-    const std::string flag = std::string(runtime) + kFlagName;
+    Session session;
+    session.flag = std::string(runtime) + kFlagName;
+    const std::string& flag = session.flag;
 
     // The manager stops this program with SIGTERM at the session's end.
     sigset_t ending;
@@ -236,33 +378,42 @@ int main() {
         monitor = nullptr;
     }
 
-    Ports ports;
+    // udev's announcements, the user manager's news of the service's runs
+    // and the pacer's waits: one event loop, polled beside the rest.
     sd_device_monitor* ttyMonitor = nullptr;
-    sd_event* ttyEvents = display ? FollowTtys(ports, &ttyMonitor) : nullptr;
+    sd_bus* bus = nullptr;
+    if (display && sd_event_new(&session.events) >= 0) {
+        ttyMonitor = FollowTtys(session);
+        bus = FollowService(session);
+    }
 
     const uid_t uid = getuid();
     ::unlink(flag.c_str());
-    bool& inFront = ports.inFront;
+    bool& inFront = session.inFront;
     for (;;) {
         // The first look settles the service either way: this program may
         // have been restarted (a crash, by hand) while the user was in the
         // background and the service still held the port.
         const bool nowInFront = display && (!monitor || UserIsInFront(uid));
-        if (!ports.known || nowInFront != inFront) {
-            ports.known = true;
+        if (!session.known || nowInFront != inFront) {
+            session.known = true;
             inFront = nowInFront;
             if (inFront) {
-                // Started only for a port the service would choose; else
-                // the port's arrival starts it.
-                ports.best = BestPort();
-                if (CreateFlag(flag) && ports.best) StartService();
+                Arm(session);
             } else {
                 ::unlink(flag.c_str());
                 Systemctl({"stop"});
             }
         }
+        // Everything that is due, until nothing is left: the last round also
+        // sets up what its descriptor waits for (the timers, the bus's
+        // wishes), so it must come before every poll.
+        if (session.events) {
+            while (sd_event_run(session.events, 0) > 0) {
+            }
+        }
         pollfd waiters[] = {{signals, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-        if (ttyEvents) waiters[2] = {sd_event_get_fd(ttyEvents), POLLIN, 0};
+        if (session.events) waiters[2] = {sd_event_get_fd(session.events), POLLIN, 0};
         int wait = -1;
         if (monitor) {
             waiters[1].fd = sd_login_monitor_get_fd(monitor);
@@ -278,16 +429,14 @@ int main() {
         if (poll(waiters, 3, wait) < 0 && errno != EINTR) break;
         if (waiters[0].revents) break;
         if (monitor) sd_login_monitor_flush(monitor);
-        if (ttyEvents && waiters[2].revents) {
-            while (sd_event_run(ttyEvents, 0) > 0) {
-            }
-        }
     }
 
     ::unlink(flag.c_str());
     if (inFront) Systemctl({"stop", "--no-block"});  // the manager may be on its way out
     if (monitor) sd_login_monitor_unref(monitor);
     sd_device_monitor_unref(ttyMonitor);
-    sd_event_unref(ttyEvents);
+    sd_event_source_unref(session.holdOff);
+    sd_bus_flush_close_unref(bus);
+    sd_event_unref(session.events);
     return 0;
 }

@@ -252,6 +252,28 @@ class PtyLine:
             self.master = -1
 
 
+class KeepsSignalling:
+    """A device that keeps sending the pattern (a button held down), on a
+    line of its own thread, until stopped."""
+
+    def __init__(self, line, pattern, every=0.1):
+        self.line, self.pattern, self.every = line, pattern, every
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.wait(self.every):
+            try:
+                self.line.send(self.pattern)
+            except OSError:
+                return
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
 def wait_until(condition, timeout, what, step=0.02):
     """Polls `condition` until it gives a true value, which it returns."""
     deadline = time.monotonic() + timeout

@@ -139,6 +139,43 @@ class InstalledUnit(unittest.TestCase):
         manager.systemctl("start", UNIT)
         self.assertEqual((manager.show("ActiveState"), manager.show("ConditionResult")), ("inactive", "no"))
 
+    def test_a_device_that_keeps_signalling_opens_a_few_windows_then_is_held_off(self):
+        manager = self.manager
+        line = manager.plug()
+        self.addCleanup(manager.unplug, line)
+        manager.start()
+        manager.login()
+        line.wait_configured(timeout=10)
+        held = "tandrel-session: the device keeps signalling: 4 windows in a row; the next run waits 30 s"
+        device = harness.KeepsSignalling(line, PATTERN)
+        self.addCleanup(device.stop)
+        harness.wait_until(lambda: held in self.helper_lines(), 30,
+                           f"never held off; launches: {len(manager.launches())}")
+        # Held off: no run, and none may start (as udev would on an arrival).
+        self.assertEqual(len(manager.launches()), 4)
+        self.assertEqual(manager.show("ActiveState"), "inactive")
+        manager.systemctl("start", UNIT)
+        self.assertEqual((manager.show("ActiveState"), manager.show("ConditionResult")), ("inactive", "no"))
+        time.sleep(2)
+        self.assertEqual(len(manager.launches()), 4, "a window opened while held off")
+
+        # The wait over, it is served again; still signalling, it is held
+        # off again, for longer.
+        device.stop()
+        harness.wait_until(lambda: len(manager.launches()) == 5 or manager.show("MainPID") != "0", 45,
+                           "no run after the wait")
+        line.send(PATTERN)
+        wait_for_launches(manager, 5)
+        harness.wait_until(lambda: "the next run waits 60 s" in self.helper_lines()[-1], 10,
+                           f"not held off for longer: {self.helper_lines()}")
+        self.assertEqual(self.helper_lines().count(held), 1, "one line for each wait")
+        time.sleep(1)
+        self.assertEqual((len(manager.launches()), manager.show("ActiveState")), (5, "inactive"))
+
+    def helper_lines(self):
+        return [str(e.get("MESSAGE")) for e in self.manager.journal()
+                if e.get("SYSLOG_IDENTIFIER") == "tandrel-session" and "signalling" in str(e.get("MESSAGE"))]
+
 
 if __name__ == "__main__":
     if not DEB or not os.path.exists(DEB):
