@@ -207,6 +207,25 @@ class WindowsLauncher(LauncherCase):
                                         "no next run within 5 s of the launch")
         self.assertEqual(len(explorer_starts()), 2)
 
+    def test_a_device_that_keeps_signalling_opens_a_few_windows_then_is_held_off(self):
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        self.prefix.pin_ports({"COM5": line.slave})
+        self.install(SERVICE_EXE)
+        self.launcher()
+        harness.wait_until(lambda: holders(line.slave), 30, "no service took the port")
+        device = harness.KeepsSignalling(line, b"121")
+        self.addCleanup(device.stop)
+        held = "tandrel-launcher: the device keeps signalling: 4 windows in a row; the next run waits 30 s"
+        harness.wait_until(lambda: held in self.log(), 60, f"never held off; launches: {len(explorer_starts())}")
+        harness.wait_until(lambda: not holders(line.slave), 10, "a run holds the port while held off")
+        time.sleep(2)
+        self.assertEqual((len(explorer_starts()), holders(line.slave)), (4, []), "a run while held off")
+        # The wait over, the next run takes the port again.
+        device.stop()
+        harness.wait_until(lambda: holders(line.slave), 45, "no run after the wait")
+        self.assertEqual(self.log().count("keeps signalling"), 1)
+
     def test_no_port_starts_nothing_until_one_arrives_and_a_second_launcher_ends(self):
         self.prefix.pin_ports({})
         self.install(RECORD_START)  # notes every start of "the service"
