@@ -11,7 +11,8 @@ Both start the next run at once, before a test could tell its set-up from
 the last one's; the run sets the line up right after. The no-device loop:
 with the device unplugged, runs per second and the CPU time they and the
 manager take. Under Wine also: service starts with no port, and a port's
-arrival to the service's start.
+arrival to the service's start. A stuck device: the windows a device that
+keeps sending the pattern opens in its first minute.
 """
 import argparse
 import json
@@ -50,13 +51,22 @@ def lock_holder(path):
     return None
 
 
+# Four windows in a row are served at once, then the device is held off
+# (see src/LaunchPacer.h): the blind time is measured three launches at a
+# time, each three after a run that listened long enough to count as quiet.
+IN_A_ROW = 3
+QUIET = 31
+
+
 def blind_times_by_holder(line, launches, holder, rounds, timeout=30):
     """The same, for a runner that starts the next run at once: the next run
     is seen when a new process (`holder()`) has the port."""
     times = []
     harness.wait_until(holder, timeout, "no run holds the line", step=0.001)
     time.sleep(0.5)  # the first run sets the line up
-    for _ in range(rounds):
+    for round in range(rounds):
+        if round % IN_A_ROW == 0 and launches() > 0:
+            time.sleep(QUIET)
         before, current = launches(), holder()
         line.send(PATTERN)
         sent = time.monotonic()
@@ -65,6 +75,17 @@ def blind_times_by_holder(line, launches, holder, rounds, timeout=30):
         times.append((time.monotonic() - sent) * 1000)
         time.sleep(0.5)  # and the next one
     return times
+
+
+def windows_with_a_stuck_device(line, launches, seconds):
+    """Windows opened per minute by a device that keeps sending the pattern
+    (ten times a second), from a quiet start."""
+    time.sleep(QUIET)
+    before = launches()
+    device = harness.KeepsSignalling(line, PATTERN)
+    time.sleep(seconds)
+    device.stop()
+    return 60 * (launches() - before) / seconds
 
 
 CPUACCT = "/sys/fs/cgroup/cpuacct"
@@ -106,6 +127,8 @@ def linux(deb, short):
         times = blind_times_by_holder(line, lambda: len(manager.launches()), lambda: lock_holder(line.slave),
                                       2 if short else 10)
         rows.append(summarise("blind time after a launch: Linux user unit, xdg-open staying open", times))
+        rows.append({"measure": "stuck device: windows in its first minute (Linux user unit)", "unit": "/min",
+                     "value": windows_with_a_stuck_device(line, lambda: len(manager.launches()), 60)})
 
         manager.unplug(line)
         time.sleep(2)  # the run that saw the hang-up is over
@@ -170,6 +193,8 @@ def wine(windows_build, short):
         service = lambda: (harness.holders(line.slave) or [None])[-1]  # noqa: E731
         times = blind_times_by_holder(line, explorer, service, 2 if short else 5, timeout=60)
         rows.append(summarise("blind time after a launch: Windows launcher under Wine", times))
+        rows.append({"measure": "stuck device: windows in its first minute (Windows launcher under Wine)",
+                     "unit": "/min", "value": windows_with_a_stuck_device(line, explorer, 60)})
         return rows
     finally:
         line.hangup()

@@ -92,6 +92,8 @@ GOALS = {
     "no-port wait: service starts per hour (Windows launcher under Wine)": [("0 /h", lambda r: r["value"] == 0)],
     "port arrival to the service's start (Windows launcher under Wine)": [("< 500 ms", lambda r: r["value"] < 500)],
     "no-device loop: runs per second (Linux user unit)": [("0 /s", lambda r: r["value"] == 0)],
+    "stuck device: windows in its first minute (Linux user unit)": [("<= 5", lambda r: r["value"] <= 5)],
+    "stuck device: windows in its first minute (Windows launcher under Wine)": [("<= 5", lambda r: r["value"] <= 5)],
     "no-device loop: CPU share of one core (service runs, user manager, journal)": [
         ("< 0.1 %", lambda r: r["value"] < 0.1)],
 }
