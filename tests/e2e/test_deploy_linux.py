@@ -5,6 +5,7 @@ unplugged and plugged in again. Runs contained (see usermanager.py).
   TANDREL_DEB  the package to test
 """
 import os
+import subprocess
 import time
 import unittest
 
@@ -39,6 +40,18 @@ class InstalledUnit(unittest.TestCase):
             self.assertFalse(os.path.lexists(f"/etc/systemd/user/{unit}"), "removal masks nothing")
         self.manager.maintainer_script("postrm", "purge")
         self.assertFalse(os.path.lexists(wants))
+        left = [os.path.join(d, f) for d, _, files in os.walk("/etc/systemd/user") for f in files]
+        left += [os.path.join(d, f) for d, _, files in os.walk("/var/lib/systemd") for f in files
+                 if "tandrel" in f]
+        self.assertEqual(left, [])
+
+    def test_a_downgrade_to_a_version_without_the_session_unit_leaves_none_of_its_links_or_state(self):
+        # 0.2's postrm cannot know the session unit: 0.3's, called for the
+        # downgrade, cleans it up. An upgrade keeps it.
+        wants = f"/etc/systemd/user/graphical-session.target.wants/{SESSION_UNIT}"
+        self.manager.maintainer_script("postrm", "upgrade", "0.3")
+        self.assertTrue(os.path.islink(wants))
+        self.manager.maintainer_script("postrm", "upgrade", "0.2")
         left = [os.path.join(d, f) for d, _, files in os.walk("/etc/systemd/user") for f in files]
         left += [os.path.join(d, f) for d, _, files in os.walk("/var/lib/systemd") for f in files
                  if "tandrel" in f]
@@ -171,6 +184,57 @@ class InstalledUnit(unittest.TestCase):
         self.assertEqual(self.helper_lines().count(held), 1, "one line for each wait")
         time.sleep(1)
         self.assertEqual((len(manager.launches()), manager.show("ActiveState")), (5, "inactive"))
+
+    def test_the_switch_off_holds_across_logins_devices_and_upgrades_and_on_again_arms(self):
+        manager = self.manager
+        line = manager.plug()
+        manager.start()
+        manager.login()
+        line.wait_configured(timeout=10)
+
+        # Exactly what the README and the manual page say.
+        manager.systemctl("mask", "--now", SESSION_UNIT)
+        harness.wait_until(lambda: manager.show("ActiveState") == "inactive", 10, "the service outlived the switch-off")
+        # A device plugged in while it is off (a fresh line: a pty keeps the
+        # exclusive flag of a run that was ended, a real port does not).
+        manager.unplug(line)
+        line = manager.plug()
+        self.addCleanup(manager.unplug, line)
+        manager.logout()
+        manager.maintainer_script("postinst", "configure", "0.3")  # an upgrade
+        manager.systemctl("daemon-reload")
+        manager.login()
+        manager.systemctl("start", UNIT, check=False)  # what the device's udev rule asks for
+        time.sleep(2)
+        self.assertEqual((manager.show("ActiveState", unit=SESSION_UNIT), manager.show("ActiveState")),
+                         ("inactive", "inactive"))
+        self.assertFalse(line.configured(), "something set the line up while switched off")
+
+        manager.systemctl("unmask", SESSION_UNIT)
+        manager.systemctl("start", SESSION_UNIT)
+        line.wait_configured(timeout=10)
+        line.send(PATTERN)
+        wait_for_launches(manager, 1)
+
+    def test_a_run_from_a_terminal_opens_on_the_terminals_display_or_says_it_could_not(self):
+        manager = self.manager
+        line = manager.plug()
+        self.addCleanup(manager.unplug, line)
+        manager.start()
+        # The manager keeps a display from an earlier session; the terminal
+        # has its own (an ssh -X login), then none at all.
+        usermanager.run("systemctl", "--user", "import-environment", "DISPLAY", env=dict(manager.env, DISPLAY=":77"))
+        for display, status, errors in ((":5", 0, ""), (None, 255, "tandrel-service: cannot open the file manager: "
+                                                                "xdg-open exited with status 3\n")):
+            environment = dict(manager.env, **({"DISPLAY": display} if display else {}))
+            run = subprocess.Popen(["/usr/bin/tandrel-service"], env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            line.wait_configured(timeout=10)
+            line.send(PATTERN)
+            self.assertEqual((run.wait(timeout=30), run.stderr.read()), (status, errors))
+            run.stderr.close()
+            line.unconfigure()
+        self.assertEqual([launch[0] for launch in manager.launches()], [":5"])
 
     def helper_lines(self):
         return [str(e.get("MESSAGE")) for e in self.manager.journal()

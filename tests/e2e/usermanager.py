@@ -30,8 +30,10 @@ DISPLAY = ":77"
 
 # The stand-in xdg-open notes "DISPLAY|arguments|pid of the file manager"
 # and leaves a stand-in file manager running, as a real one would; after
-# `opener_stays()` it is that file manager itself and stays running.
+# `opener_stays()` it is that file manager itself and stays running. With
+# no display it fails, as the real one does.
 STAND_IN_XDG_OPEN = """#!/bin/sh
+[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || exit 3
 if [ -e '@STAYS@' ]; then
   printf '%s|%s|%s\\n' "${DISPLAY:-}" "$*" "$$" >> '@RECORD@'
   exec sleep 86400 </dev/null >/dev/null 2>&1

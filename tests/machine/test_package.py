@@ -109,9 +109,9 @@ class Desktop:
         full = f"{self._env(user)} {command}"
         return self.machine.sh(full) if check else self.machine.run(full)
 
-    def log_in(self, user, vt, desktop="systemd"):
+    def log_in(self, user, vt, desktop="systemd", armed_by=SESSION_UNIT):
         """`user` logs in on virtual terminal `vt` to a desktop of the kind
-        given, which then comes to the front."""
+        given, which then comes to the front and starts `armed_by`."""
         display = f":{vt}"
         script = (XFCE_DESKTOP if desktop == "xfce" else SYSTEMD_DESKTOP).format(display=display, number=vt)
         self.machine.sh(f"cat >/home/{user}/.profile <<'EOF'\n{script}EOF\nchown {user}: /home/{user}/.profile")
@@ -120,8 +120,8 @@ class Desktop:
         self.machine.wait_until(f"[ -n \"$({find})\" ]", 30, f"{user}'s session on tty{vt}")
         self.sessions[user] = (self.machine.sh(find).strip(), desktop)
         self.to_front(user)
-        self.machine.wait_until(f"{self._env(user)} systemctl --user is-active --quiet {SESSION_UNIT}", 90,
-                                lambda: f"{user}'s desktop starts {SESSION_UNIT}\n" + self.machine.sh(
+        self.machine.wait_until(f"{self._env(user)} systemctl --user is-active --quiet {armed_by}", 90,
+                                lambda: f"{user}'s desktop starts {armed_by}\n" + self.machine.sh(
                                     f"tail -5 /tmp/xfce-{user}.log 2>/dev/null; true"))
 
     def to_front(self, user):
@@ -244,8 +244,7 @@ class PackageLifeCycle(OnADesktop):
         run = desktop.wait_holder("tess", other_than=run)
         opener = machine.sh("pgrep -u tess -x xdg-open").split()
         self.assertEqual(len(opener), 1, "xdg-open is still running")
-        manager = machine.sh("pgrep -u tess -x systemd").strip()
-        self.assertEqual(machine.sh(f"ps -o ppid= -p {opener[0]}").strip(), manager)
+        self.assertEqual(machine.sh(f"sed -n 's|^0::.*/||p' /proc/{opener[0]}/cgroup").strip(), launch.unit)
         line.play("121")
         self.assertEqual(wait_for_launches(machine, 2)[-1][:2], ("tess", "/home/tess"))
 
@@ -363,6 +362,25 @@ class PackageLifeCycle(OnADesktop):
                              [f"/etc/systemd/user/graphical-session.target.wants/{SESSION_UNIT}"])
             desktop.apt("purge", "tandrel-service")
             self.assertEqual(desktop.enabled_links(), [])
+
+    def test_9b_an_upgrade_reaches_the_session_in_front_at_once(self):
+        # 0.1's unit runs in tess's session (started with it) and holds the
+        # adapter; the upgrade alone, with no new login, puts the new
+        # programs to work there.
+        desktop, machine = self.desktop, self.machine
+        desktop.apt("install", OLD_DEB)
+        desktop.end_session(desktop.log_out("tess"))
+        desktop.log_in("tess", 2, armed_by=UNIT)  # 0.1 has no session helper
+        old = desktop.wait_holder("tess")
+        before = len(launches(machine))
+        desktop.apt("install", DEB)
+        run = desktop.wait_holder("tess", other_than=old, timeout=20)
+        for program in (run, machine.sh("pgrep -u tess -x tandrel-session").strip()):
+            self.assertNotIn("(deleted)", machine.sh(f"readlink /proc/{program}/exe"), "an old program still runs")
+        machine.adapter_line.play("121")
+        launch = wait_for_launches(machine, before + 1)[-1]
+        self.assertTrue(launch.unit.startswith("run-"), f"the launch ran the old way, in {launch.unit}")
+        desktop.apt("purge", "tandrel-service")
 
 
 

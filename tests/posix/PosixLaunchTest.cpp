@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -36,15 +37,26 @@ namespace {
 class PosixLaunch : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"PATH", "HOME", "XDG_RUNTIME_DIR"}) {
-            saved.emplace_back(name, std::getenv(name) ? std::getenv(name) : "");
+        for (const char* name : {"PATH", "HOME", "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                                 "DBUS_SESSION_BUS_ADDRESS"}) {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
-        setenv("PATH", (bin.path + ":" + saved[0].second).c_str(), 1);
+        setenv("PATH", (bin.path + ":" + saved[0].second.value_or("")).c_str(), 1);
         setenv("HOME", "/home/tandrel test", 1);
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+            unsetenv(name);
+        }
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
     }
 
     // The stand-in records its argument, its session and its output, then
@@ -93,7 +105,7 @@ protected:
     TempDir bin;
     TempDir runtime;
     PosixPlatform platform{"/nonexistent", "/dev"};
-    std::vector<std::pair<std::string, std::string>> saved;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 TEST_F(PosixLaunch, OpensTheHomeFolderInASessionOfItsOwnWithoutOurStreams) {
@@ -241,15 +253,25 @@ TEST_F(PosixLaunch, LauncherReportingFailureIsAFailedLaunch) {
 }
 
 // With a user manager, the file manager is the manager's to start, as a unit
-// of its own that lasts while anything xdg-open left runs; the service does
-// not start xdg-open itself. A manager that refuses leaves it to the service.
-TEST_F(PosixLaunch, UnderAUserManagerTheManagerStartsTheOpener) {
+// of its own that lasts while anything xdg-open left runs, and that counts
+// as started only once xdg-open has managed; the service does not start
+// xdg-open itself. The opener gets the caller's display and bus, and not
+// the manager's where the caller has none. A manager that refuses, or an
+// opener that fails there, leaves it to the service.
+TEST_F(PosixLaunch, UnderAUserManagerTheManagerStartsTheOpenerOnTheCallersDisplay) {
     InstallXdgOpen(0);
     InstallUserManager(0);
+    setenv("DISPLAY", "localhost:10.0", 1);
+    setenv("XAUTHORITY", "/home/tandrel test/.Xauthority", 1);
     EXPECT_TRUE(platform.LaunchFileManager());
     EXPECT_EQ(AskedOfManager(),
-              "--user\n--quiet\n--collect\n--property=ExitType=cgroup\n"
-              "--description=File manager opened by the Tandrel service\n--\nxdg-open\n/home/tandrel test\n");
+              "--user\n--quiet\n--collect\n--property=ExitType=cgroup\n--property=Type=notify\n"
+              "--property=NotifyAccess=main\n--property=TimeoutStartSec=infinity\n"
+              "--description=File manager opened by the Tandrel service\n"
+              "--setenv=DISPLAY=localhost:10.0\n--property=UnsetEnvironment=WAYLAND_DISPLAY\n"
+              "--setenv=XAUTHORITY=/home/tandrel test/.Xauthority\n"
+              "--property=UnsetEnvironment=DBUS_SESSION_BUS_ADDRESS\n"
+              "--\n/bin/sh\n-c\nxdg-open \"$1\" && exec systemd-notify --ready\nsh\n/home/tandrel test\n");
     EXPECT_TRUE(Recorded().empty()) << "xdg-open was started by the service too";
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -60,14 +61,19 @@ std::string HomeDirectory() {
 
 // How long the launcher may take to say whether it managed. xdg-open hands
 // the folder to the desktop and exits at once; one that is still running
-// after this is taken to be showing the folder itself.
+// after this is taken to be showing the folder itself. Run by the user's
+// manager the service's next run waits for this verdict, so the bound is
+// kept short there: an opener that cannot reach the display fails well
+// within it, and a press a second or two after a launch is still heard.
+// Run here, with no manager to re-arm the service, it may take longer.
 constexpr int kLauncherVerdictMs = 3000;
+constexpr int kManagerVerdictMs = 1000;
 
-// Waits up to kLauncherVerdictMs for `child` to exit; true if it is still
-// running then, or exited with status 0. The child is reaped if it exited;
+// Waits up to `verdictMs` for `child` to exit; true if it is still running
+// then, or exited with status 0. The child is reaped if it exited;
 // `failure` says how it ended when that was a failure.
-bool LauncherSucceeded(pid_t child, const std::string& name, std::string& failure) {
-    const long long deadline = MonotonicMs() + kLauncherVerdictMs;
+bool LauncherSucceeded(pid_t child, const std::string& name, int verdictMs, std::string& failure) {
+    const long long deadline = MonotonicMs() + verdictMs;
     // A pidfd lets poll sleep until the child exits. Without one (older
     // kernels, no descriptor left, a seccomp filter) the child is polled.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
@@ -171,7 +177,7 @@ namespace {
 // in a session of its own, with the ordinary signal dispositions and mask
 // (the service ignores SIGPIPE), then judges it as LauncherSucceeded does.
 // `remedy` is added to the reason when the program is not installed.
-bool RunLauncher(char* const argv[], const char* remedy, std::string& failure) {
+bool RunLauncher(char* const argv[], const char* remedy, int verdictMs, std::string& failure) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -195,7 +201,7 @@ bool RunLauncher(char* const argv[], const char* remedy, std::string& failure) {
         if (error == ENOENT) failure += remedy;
         return false;
     }
-    return LauncherSucceeded(child, argv[0], failure);
+    return LauncherSucceeded(child, argv[0], verdictMs, failure);
 }
 
 // True when this user's systemd manager listens on its private socket.
@@ -206,25 +212,40 @@ bool UserManagerReachable() {
     return ::stat((std::string(runtime) + "/systemd/private").c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode);
 }
 
+// What says where a window goes: the caller's values go with the opener,
+// and names the caller has not set are unset for it, so that the manager's
+// own (another session's display, a stale bus) are never used instead.
+constexpr const char* kDisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
+
 // Asks the user's systemd manager to run xdg-open on `home` as a unit of its
-// own. The file manager then starts in the session's environment (what the
-// desktop gave the manager, PATH included), outside whatever unit runs the
-// service and none of its restrictions, and outlives the run: the unit lasts
-// as long as any process xdg-open leaves behind. systemd-run returns once the
-// unit has started, so the service is never held up by an opener that stays.
-// True if the manager took it; `failure` says why not otherwise.
+// own. The file manager then starts with the manager's PATH and the rest of
+// the session's environment, this process's display, outside whatever unit
+// runs the service and none of its restrictions, and outlives the run: the
+// unit lasts as long as any process xdg-open leaves behind.
+//
+// The unit counts as started only once xdg-open has exited with status 0
+// (it then tells the manager it is ready), so systemd-run's own status says
+// whether the opener managed; one still running after kManagerVerdictMs
+// is taken to be showing the folder, and its unit waits for it without a
+// time limit. True if the opener managed; `failure` says why not otherwise.
 bool LaunchThroughUserManager(const std::string& home, std::string& failure) {
-    char program[] = "systemd-run";
-    char user[] = "--user";
-    char quiet[] = "--quiet";
-    char collect[] = "--collect";
-    char exitType[] = "--property=ExitType=cgroup";
-    char description[] = "--description=File manager opened by the Tandrel service";
-    char separator[] = "--";
-    char opener[] = "xdg-open";
-    char* argv[] = {program, user, quiet, collect, exitType, description, separator,
-                    opener, const_cast<char*>(home.c_str()), nullptr};
-    return RunLauncher(argv, "", failure);
+    std::vector<std::string> words = {"systemd-run", "--user", "--quiet", "--collect",
+                                      "--property=ExitType=cgroup", "--property=Type=notify",
+                                      "--property=NotifyAccess=main", "--property=TimeoutStartSec=infinity",
+                                      "--description=File manager opened by the Tandrel service"};
+    for (const char* name : kDisplayVariables) {
+        const char* value = std::getenv(name);
+        words.push_back(value ? std::string("--setenv=") + name + "=" + value
+                              : std::string("--property=UnsetEnvironment=") + name);
+    }
+    for (const char* word : {"--", "/bin/sh", "-c", "xdg-open \"$1\" && exec systemd-notify --ready", "sh"}) {
+        words.push_back(word);
+    }
+    words.push_back(home);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    return RunLauncher(argv.data(), "", kManagerVerdictMs, failure);
 }
 
 }  // namespace
@@ -242,7 +263,7 @@ bool PosixPlatform::LaunchFileManager() {
 
     char program[] = "xdg-open";
     char* argv[] = {program, const_cast<char*>(home.c_str()), nullptr};
-    return RunLauncher(argv, ": install xdg-utils", failure);
+    return RunLauncher(argv, ": install xdg-utils", kLauncherVerdictMs, failure);
 }
 
 void PrepareProcess() {
