@@ -1,15 +1,16 @@
 // Keeps the service armed for the whole logon session on Windows.
 //
 //   tandrel-launcher.exe              runs: one per logon session, shows nothing
-//   tandrel-launcher.exe /stop        asks this session's launcher to stop, waits
+//   tandrel-launcher.exe /stop        stops every copy of this install, waits
 //   tandrel-launcher.exe /register    starts this program at every logon (Run value)
 //   tandrel-launcher.exe /unregister  ... and no longer
 //   tandrel-launcher.exe /uninstall   /stop, and removes the logs beside it
 //
 // While a COM port is present it starts tandrel-service.exe from its own
-// folder (no console, standard output on NUL, standard error into the log
-// beside it), waits for it to end and, after a launch, starts it again at
-// once (a device that keeps signalling is held off: see LaunchPacer.h).
+// folder (no console, standard output on NUL, its error lines into the log
+// beside it, each with its time), waits for it to end and, after a launch,
+// starts it again at once (a device that keeps signalling is held off: see
+// LaunchPacer.h).
 // While none is, it starts nothing: it waits for the system to announce
 // a COM port's arrival, and looks for one itself once a minute in case a
 // notice was missed. A port that arrives while the service runs and that the
@@ -21,13 +22,16 @@
 // when another launcher already owns the session.
 #include <windows.h>
 #include <dbt.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LaunchPacer.h"
 #include "TandrelService.h"
@@ -73,17 +77,42 @@ std::wstring OwnFolder() {
 }
 
 // The log beside the programs: what the launcher did about a service that
-// would not start or kept failing, and the service's own error lines. Kept
-// under kLogLimitBytes: a full log becomes tandrel-launcher.old.log.
+// would not start or kept failing, and the service's own error lines, each
+// line with its local time. Kept under kLogLimitBytes: a full log becomes
+// tandrel-launcher.old.log. Written from two threads (see ServiceErrors).
 class Log {
 public:
     explicit Log(const std::wstring& folder)
-        : path(folder + L"tandrel-launcher.log"), old(folder + L"tandrel-launcher.old.log") {}
-    ~Log() { Close(); }
+        : path(folder + L"tandrel-launcher.log"), old(folder + L"tandrel-launcher.old.log") {
+        InitializeCriticalSection(&lock);
+    }
+    ~Log() {
+        Close();
+        DeleteCriticalSection(&lock);
+    }
 
-    // The handle the service writes its standard error to. The file is made
-    // when first needed.
-    HANDLE Handle() {
+    // One line of the launcher's own.
+    void Line(const char* format, ...) {
+        char text[512];
+        int length = std::snprintf(text, sizeof text, "tandrel-launcher: ");
+        va_list args;
+        va_start(args, format);
+        length += std::vsnprintf(text + length, sizeof text - static_cast<size_t>(length), format, args);
+        va_end(args);
+        Stamped(text, std::min(static_cast<size_t>(length), sizeof text - 1));
+    }
+
+    // One line as it is (without its end of line), after the time.
+    void Stamped(const char* line, size_t length) {
+        char stamp[32];
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        const int stampLength = std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", now.wYear,
+                                              now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+        std::string text(stamp, static_cast<size_t>(stampLength));
+        text.append(line, length);
+        text += "\r\n";
+        EnterCriticalSection(&lock);
         if (handle == INVALID_HANDLE_VALUE) Open();
         LARGE_INTEGER size{};
         if (handle != INVALID_HANDLE_VALUE && GetFileSizeEx(handle, &size) && size.QuadPart > kLogLimitBytes) {
@@ -91,32 +120,18 @@ public:
             MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
             Open();
         }
-        return handle;
-    }
-
-    void Line(const char* format, ...) {
-        char text[512];
-        SYSTEMTIME now;
-        GetLocalTime(&now);
-        int length = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u tandrel-launcher: ", now.wYear,
-                                   now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
-        va_list args;
-        va_start(args, format);
-        length += std::vsnprintf(text + length, sizeof text - static_cast<size_t>(length) - 2, format, args);
-        va_end(args);
-        if (length > static_cast<int>(sizeof text) - 3) length = static_cast<int>(sizeof text) - 3;
-        text[length++] = '\r';
-        text[length++] = '\n';
         DWORD written = 0;
-        const HANDLE file = Handle();
-        if (file != INVALID_HANDLE_VALUE) WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        }
+        LeaveCriticalSection(&lock);
     }
 
 private:
+    // The file is made when first needed.
     void Open() {
-        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
         handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     void Close() {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
@@ -125,6 +140,63 @@ private:
 
     std::wstring path, old;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    CRITICAL_SECTION lock;
+};
+
+// The service's standard error: a pipe that every run writes to, read by a
+// thread of its own that puts each line into the log with its time. The
+// launcher keeps the writing end for its whole life, so the thread never
+// sees the pipe end and there is one thread, not one per run.
+class ServiceErrors {
+public:
+    explicit ServiceErrors(Log& log) : log(log) {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        HANDLE reader = INVALID_HANDLE_VALUE;
+        if (!CreatePipe(&reader, &writer, &inheritable, 0)) return;
+        SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);  // only the service gets an end
+        const HANDLE thread = CreateThread(nullptr, 0, Pump, this, 0, nullptr);
+        if (!thread) {
+            CloseHandle(reader);
+            CloseHandle(writer);
+            writer = INVALID_HANDLE_VALUE;
+            return;
+        }
+        this->reader = reader;
+        CloseHandle(thread);
+    }
+
+    // What the service's standard error is; INVALID_HANDLE_VALUE without a pipe.
+    HANDLE Handle() const { return writer; }
+
+private:
+    static DWORD WINAPI Pump(void* self) {
+        static_cast<ServiceErrors*>(self)->Read();
+        return 0;
+    }
+
+    void Read() {
+        std::string pending;
+        char buffer[512];
+        DWORD got = 0;
+        while (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            pending.append(buffer, got);
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                size_t length = end;
+                if (length > 0 && pending[length - 1] == '\r') --length;
+                log.Stamped(pending.data(), length);
+                pending.erase(0, end + 1);
+            }
+            if (pending.size() > 4096) {  // a line that never ends is logged in parts
+                log.Stamped(pending.data(), pending.size());
+                pending.clear();
+            }
+        }
+    }
+
+    Log& log;
+    HANDLE reader = INVALID_HANDLE_VALUE;
+    HANDLE writer = INVALID_HANDLE_VALUE;
 };
 
 // A window of its own: where the system announces a COM port's arrival,
@@ -217,6 +289,7 @@ int Run(HINSTANCE instance) {
     const HANDLE input = OpenNul(GENERIC_READ);
     const HANDLE output = OpenNul(GENERIC_WRITE);
     if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) return kFailed;
+    ServiceErrors errors(log);
     CreateNotificationWindows(instance);
 
     DWORD startPauseMs = kFirstPauseMs;
@@ -236,8 +309,7 @@ int Run(HINSTANCE instance) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = input;
         startup.hStdOutput = output;
-        const HANDLE errors = log.Handle();
-        startup.hStdError = errors != INVALID_HANDLE_VALUE ? errors : output;
+        startup.hStdError = errors.Handle() != INVALID_HANDLE_VALUE ? errors.Handle() : output;
         std::wstring commandLine = L"\"" + service + L"\"";
         PROCESS_INFORMATION process{};
         const ULONGLONG started = GetTickCount64();
@@ -294,18 +366,69 @@ int Run(HINSTANCE instance) {
     return kDone;
 }
 
-// Asks the session's launcher to stop and waits until it and its service
-// have ended (its mutex is then free). Nothing running: nothing to do.
+// The processes started from this install's folder (its launchers and
+// services, in any logon session of this user), this one left out. Handles
+// that can wait for and end them.
+std::vector<HANDLE> ProcessesOfThisInstall() {
+    std::vector<HANDLE> found;
+    const std::wstring folder = OwnFolder();
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (folder.empty() || snapshot == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) continue;
+        const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                           entry.th32ProcessID);
+        if (!process) continue;
+        std::wstring image(32768, L'\0');
+        DWORD length = static_cast<DWORD>(image.size());
+        bool ours = false;
+        if (QueryFullProcessImageNameW(process, 0, &image[0], &length)) {
+            image.resize(length);
+            const size_t slash = image.find_last_of(L"\\/");
+            const std::wstring name = slash == std::wstring::npos ? image : image.substr(slash + 1);
+            ours = slash != std::wstring::npos &&
+                   CompareStringOrdinal(image.c_str(), static_cast<int>(slash + 1), folder.c_str(),
+                                        static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL &&
+                   (CompareStringOrdinal(name.c_str(), -1, L"tandrel-launcher.exe", -1, TRUE) == CSTR_EQUAL ||
+                    CompareStringOrdinal(name.c_str(), -1, L"tandrel-service.exe", -1, TRUE) == CSTR_EQUAL);
+        }
+        if (ours) {
+            found.push_back(process);
+        } else {
+            CloseHandle(process);
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// Stops every copy of this install and waits until they have ended, so
+// that their files can be replaced or removed at once. This session's
+// launcher is asked (it ends its own service); what the request cannot
+// reach (a launcher in another logon session of the user, a service run by
+// hand) is ended. Copies of other folders are left alone.
 int Stop() {
     const HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, kStopEventName);
     const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kMutexName);
-    if (!stop || !mutex) return kDone;
-    SetEvent(stop);
-    const DWORD waited = WaitForSingleObject(mutex, kStopWaitMs);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return kFailed;
-    ReleaseMutex(mutex);
-    ResetEvent(stop);
-    return kDone;
+    if (stop && mutex) {
+        SetEvent(stop);
+        const DWORD waited = WaitForSingleObject(mutex, kStopWaitMs);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+            ReleaseMutex(mutex);
+            ResetEvent(stop);
+        }
+    }
+    // The mutex is let go before the launcher's process has ended, and its
+    // program file is in use until then.
+    bool allEnded = true;
+    for (const HANDLE process : ProcessesOfThisInstall()) {
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, kFailed);
+        if (WaitForSingleObject(process, kStopWaitMs) != WAIT_OBJECT_0) allEnded = false;
+        CloseHandle(process);
+    }
+    return allEnded ? kDone : kFailed;
 }
 
 // The Run value, written here rather than by a script, so that any profile

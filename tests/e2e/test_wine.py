@@ -270,11 +270,14 @@ class WindowsLauncher(LauncherCase):
         launcher = self.launcher()
         harness.wait_until(lambda: "trying again in 4 s" in self.log(), 30, f"no second retry; log:\n{self.log()}")
         log = self.log()
-        self.assertIn("tandrel-service: cannot set the timeouts of \\\\.\\COM7: ", log)
+        # Every line carries its time, the service's own too.
+        self.assertRegex(log, r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+                              r"tandrel-service: cannot set the timeouts of \\\\\.\\COM7: ")
+        self.assertNotRegex(log, r"(?m)^(?!\d{4}-\d\d-\d\d \d\d:\d\d:\d\d tandrel-).+")
         self.assertIn("tandrel-service.exe ended with -1 with a COM port present; trying again in 2 s", log)
         self.assertIsNone(launcher.poll())
 
-    def test_stop_ends_this_sessions_launcher_and_its_service_only(self):
+    def test_stop_ends_every_copy_of_this_install_only(self):
         line = harness.PtyLine()
         self.addCleanup(line.hangup)
         self.prefix.pin_ports({"COM5": line.slave})
@@ -290,10 +293,16 @@ class WindowsLauncher(LauncherCase):
         launcher = self.launcher()
         (service_pid,) = harness.wait_until(lambda: [p for p in holders(line.slave) if p != by_hand_pid], 30,
                                             "the launcher's service did not start")
+        # A copy of this install that the session's stop request does not
+        # reach, as one in another logon session would not: here its service
+        # run by hand.
+        subprocess.Popen(["wine", os.path.join(self.dir, "tandrel-service.exe")], env=self.prefix.env(),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(lambda: len(holders(line.slave)) == 3, 30, "the copy of this install did not start")
 
         self.assertEqual(self.launcher("/stop").wait(timeout=60), 0)
         self.assertEqual(launcher.wait(timeout=10), 0)
-        self.assertEqual(holders(line.slave), [by_hand_pid], "the launcher's service still runs, or the other went")
+        self.assertEqual(holders(line.slave), [by_hand_pid], "a copy of this install still runs, or the other went")
         self.assertIsNone(by_hand.poll(), "the copy in another folder was stopped")
         self.assertEqual(self.launcher("/stop").wait(timeout=60), 0, "nothing to stop is no failure")
 
