@@ -25,6 +25,8 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +49,9 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 constexpr wchar_t kRunValue[] = L"Tandrel";
 
 constexpr DWORD kSafetyCheckMs = 60 * 1000;
+constexpr DWORD kFirstLookAgainMs = 250;
+constexpr DWORD kLastLookAgainMs = 8 * 1000;
+constexpr DWORD kTakenWithinMs = 5 * 1000;
 constexpr DWORD kFirstPauseMs = 2 * 1000;
 constexpr DWORD kLongestPauseMs = 5 * 60 * 1000;
 constexpr DWORD kStopWaitMs = 30 * 1000;
@@ -247,7 +252,9 @@ Woken Wait(HANDLE stop, HANDLE process, bool forDevice, DWORD timeoutMs) {
         const ULONGLONG now = GetTickCount64();
         DWORD left = INFINITE;
         if (timeoutMs != INFINITE) left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        const DWORD woken = MsgWaitForMultipleObjects(count, handles, FALSE, left, QS_ALLINPUT);
+        // Input already in the queue wakes it too: a notice that came while
+        // the launcher was busy elsewhere is not left waiting for the next.
+        const DWORD woken = MsgWaitForMultipleObjectsEx(count, handles, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         if (woken == WAIT_OBJECT_0) return Woken::kStop;
         if (woken == WAIT_OBJECT_0 + 1 && process) return Woken::kProcess;
         if (woken == WAIT_TIMEOUT) return Woken::kTimeout;
@@ -257,6 +264,107 @@ Woken Wait(HANDLE stop, HANDLE process, bool forDevice, DWORD timeoutMs) {
         if (forDevice && devicesChanged) return Woken::kDevice;
     }
 }
+
+// The wait until `deadline` (GetTickCount64), for Wait: INFINITE for never.
+DWORD Until(ULONGLONG deadline) {
+    if (deadline == ULLONG_MAX) return INFINITE;
+    const ULONGLONG now = GetTickCount64();
+    return deadline > now ? static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1)) : 0;
+}
+
+// Windows may announce a port a moment before it lists it: after an
+// arrival the choice is made again a few times, 0.25 s to 8 s apart.
+class LookAgain {
+public:
+    void Arrived() { Plan(kFirstLookAgainMs); }
+    // Whether a look is due now; plans the next one if so.
+    bool Due() {
+        if (stepMs == 0 || GetTickCount64() < at) return false;
+        Plan(stepMs >= kLastLookAgainMs ? 0 : stepMs * 2);
+        return true;
+    }
+    ULONGLONG Next() const { return stepMs ? at : ULLONG_MAX; }
+
+private:
+    void Plan(DWORD ms) {
+        stepMs = ms;
+        at = GetTickCount64() + ms;
+    }
+    DWORD stepMs = 0;
+    ULONGLONG at = 0;
+};
+
+// Reads the start of a run's trace (its standard output) until the line
+// that says the port is open, then closes its end: the rest of the trace
+// fails to write and goes nowhere, as it would to NUL, and wakes nobody.
+class TraceWatch {
+public:
+    // The handle for the service's standard output; `fallback` if no pipe.
+    HANDLE Start(HANDLE fallback) {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        HANDLE reader = INVALID_HANDLE_VALUE;
+        if (!CreatePipe(&reader, &writer, &inheritable, 0)) return fallback;
+        SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+        state = new State{reader, {false}, {2}};
+        const HANDLE thread = CreateThread(nullptr, 0, Read, state, 0, nullptr);
+        if (!thread) {
+            CloseHandle(reader);
+            CloseHandle(writer);
+            writer = INVALID_HANDLE_VALUE;
+            delete state;
+            state = nullptr;
+            return fallback;
+        }
+        CloseHandle(thread);
+        return writer;
+    }
+    // Whether the run said it opened its port; true when there is no watch.
+    bool Taken() const { return !state || state->taken; }
+    // Once the run has started (or failed to), only the run may keep the
+    // writing end: its end is the end of the trace.
+    void Started() {
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        writer = INVALID_HANDLE_VALUE;
+    }
+    ~TraceWatch() {
+        Started();
+        Release(state);
+    }
+
+private:
+    // Shared by the launcher and the reading thread.
+    struct State {
+        HANDLE reader;
+        std::atomic<bool> taken;
+        std::atomic<int> users;
+    };
+    static void Release(State* state) {
+        if (state && --state->users == 0) delete state;
+    }
+    static DWORD WINAPI Read(void* data) {
+        State* state = static_cast<State*>(data);
+        static const std::string kOpened = "[Debug] opening serial port successful";
+        std::string pending;
+        char buffer[256];
+        DWORD got = 0;
+        while (!state->taken && ReadFile(state->reader, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            pending.append(buffer, got);
+            size_t end;
+            while (!state->taken && (end = pending.find('\n')) != std::string::npos) {
+                const size_t length = end > 0 && pending[end - 1] == '\r' ? end - 1 : end;
+                state->taken = pending.compare(0, length, kOpened) == 0 && length == kOpened.size();
+                pending.erase(0, end + 1);
+            }
+            if (pending.size() > 4096) pending.clear();
+        }
+        CloseHandle(state->reader);
+        Release(state);
+        return 0;
+    }
+
+    HANDLE writer = INVALID_HANDLE_VALUE;
+    State* state = nullptr;
+};
 
 DWORD Longer(DWORD pauseMs) { return pauseMs >= kLongestPauseMs / 2 ? kLongestPauseMs : pauseMs * 2; }
 
@@ -295,12 +403,17 @@ int Run(HINSTANCE instance) {
     DWORD startPauseMs = kFirstPauseMs;
     DWORD failurePauseMs = kFirstPauseMs;
     LaunchPacer pacer;
+    LookAgain lookAgain;
     for (;;) {
         // The same choice the service makes, so it is started only when it
         // will find a port, and known to compare with ports that arrive.
         const std::optional<int> chosen = SelectComPort(SystemPlatform());
         if (!chosen) {
-            if (Wait(stop, nullptr, true, kSafetyCheckMs) == Woken::kStop) break;
+            const ULONGLONG safetyCheck = GetTickCount64() + kSafetyCheckMs;
+            const Woken woken = Wait(stop, nullptr, true, Until(std::min(lookAgain.Next(), safetyCheck)));
+            if (woken == Woken::kStop) break;
+            if (woken == Woken::kDevice) lookAgain.Arrived();
+            lookAgain.Due();
             continue;
         }
 
@@ -308,7 +421,8 @@ int Run(HINSTANCE instance) {
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = input;
-        startup.hStdOutput = output;
+        TraceWatch trace;
+        startup.hStdOutput = trace.Start(output);
         startup.hStdError = errors.Handle() != INVALID_HANDLE_VALUE ? errors.Handle() : output;
         std::wstring commandLine = L"\"" + service + L"\"";
         PROCESS_INFORMATION process{};
@@ -316,19 +430,41 @@ int Run(HINSTANCE instance) {
         if (!CreateProcessW(service.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, system,
                             &startup, &process)) {
             const DWORD error = GetLastError();
+            trace.Started();
             log.Line("cannot start %ls: %s; trying again in %lu s", service.c_str(), ErrorReason(error).c_str(),
                      startPauseMs / 1000);
             if (Wait(stop, nullptr, false, startPauseMs) == Woken::kStop) break;
             startPauseMs = Longer(startPauseMs);
             continue;
         }
+        trace.Started();
         startPauseMs = kFirstPauseMs;
         CloseHandle(process.hThread);
+        // While it runs: a port that arrives and outranks its own takes
+        // over; and a run that has not opened its port within
+        // kTakenWithinMs is said in the log (it may be stuck, or held up).
+        const ULONGLONG takeBy = started + kTakenWithinMs;
+        bool watched = false;
         Woken woken;
         std::optional<int> better;
-        while ((woken = Wait(stop, process.hProcess, true, INFINITE)) == Woken::kDevice) {
-            better = SelectComPort(SystemPlatform());
-            if (better && *better > *chosen) break;
+        for (;;) {
+            woken = Wait(stop, process.hProcess, true, Until(std::min(lookAgain.Next(), watched ? ULLONG_MAX : takeBy)));
+            if (woken == Woken::kStop || woken == Woken::kProcess) break;
+            if (!watched && GetTickCount64() >= takeBy) {
+                watched = true;
+                if (!trace.Taken()) {
+                    log.Line("tandrel-service.exe has not opened COM%d within %lu s of its start", *chosen,
+                             kTakenWithinMs / 1000);
+                }
+            }
+            if (woken == Woken::kDevice) lookAgain.Arrived();
+            if (woken == Woken::kDevice || lookAgain.Due()) {
+                better = SelectComPort(SystemPlatform());
+                if (better && *better > *chosen) {
+                    woken = Woken::kDevice;
+                    break;
+                }
+            }
         }
         if (woken != Woken::kProcess) {
             if (woken == Woken::kDevice) {

@@ -163,10 +163,10 @@ class LauncherCase(unittest.TestCase):
         if service:
             shutil.copy(service, os.path.join(self.dir, "tandrel-service.exe"))
 
-    def launcher(self, *args):
+    def launcher(self, *args, env=None):
         return subprocess.Popen(["wine", os.path.join(self.dir, "tandrel-launcher.exe"), *args], cwd="/",
-                                env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                env=dict(self.prefix.env(), **(env or {})), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def service_starts(self):
         return [start for start in self.prefix.starts() if start[0].lower().endswith("tandrel-service.exe")]
@@ -206,6 +206,7 @@ class WindowsLauncher(LauncherCase):
             (run,) = harness.wait_until(lambda: [p for p in holders(line.slave) if p != run], 5,
                                         "no next run within 5 s of the launch")
         self.assertEqual(len(explorer_starts()), 2)
+        self.assertNotIn("has not opened", self.log(), "each run opened its port")
 
     def test_a_device_that_keeps_signalling_opens_a_few_windows_then_is_held_off(self):
         line = harness.PtyLine()
@@ -248,6 +249,29 @@ class WindowsLauncher(LauncherCase):
               "(the notice's own Wine process included)", flush=True)
         program = windows_path(self.dir) + "\\tandrel-service.exe"
         self.assertEqual(self.service_starts()[0], (program, f'"{program}"', "C:\\windows\\system32"))
+
+    def test_a_port_announced_before_it_is_listed_is_still_found(self):
+        # Before, the launcher looked once at the notice, found nothing and
+        # waited for its once-a-minute look.
+        self.prefix.pin_ports({})
+        self.install(RECORD_START)
+        self.launcher()
+        harness.wait_until(lambda: running("tandrel-launcher.exe"), 30, "the launcher did not start")
+        time.sleep(3)  # its window is up by now
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        self.assertEqual(self.arrive("COM5", line.slave, "early"), 0)
+        harness.wait_until(self.service_starts, 10, "the port listed after its notice started no service")
+
+    def test_a_run_that_does_not_open_its_port_is_logged(self):
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        self.prefix.pin_ports({"COM5": line.slave})
+        self.install(RECORD_START)  # starts and stays, never opening the port
+        self.launcher(env={"TANDREL_START_STAYS": "1"})
+        harness.wait_until(self.service_starts, 30, "no run was started")
+        harness.wait_until(lambda: "tandrel-service.exe has not opened COM5 within 5 s of its start" in self.log(),
+                           30, f"nothing logged; log:\n{self.log()}")
 
     def test_a_missing_service_is_tried_again_with_a_growing_pause(self):
         line = harness.PtyLine()

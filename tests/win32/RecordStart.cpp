@@ -1,7 +1,8 @@
 // Stands in for a program that the Windows build starts (explorer, or a
 // planted cmd or explorer): appends one line to the file that
 // TANDREL_START_RECORD names, "<own path>|<command line>|<current directory>",
-// and exits with 0.
+// and exits with 0; or, with TANDREL_START_STAYS set, stays running (a run
+// that never gets as far as opening its port).
 #include <windows.h>
 
 int main() {
@@ -20,5 +21,6 @@ int main() {
         WriteFile(file, part, lstrlenA(part), &written, nullptr);
     }
     CloseHandle(file);
+    if (GetEnvironmentVariableA("TANDREL_START_STAYS", current, sizeof current)) Sleep(INFINITE);
     return 0;
 }
