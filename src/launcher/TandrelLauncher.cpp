@@ -10,19 +10,21 @@
 // folder (no console, standard output on NUL, its error lines into the log
 // beside it, each with its time), waits for it to end and, after a launch,
 // starts it again at once (a device that keeps signalling is held off: see
-// LaunchPacer.h).
-// While none is, it starts nothing: it waits for the system to announce
-// a COM port's arrival, and looks for one itself once a minute in case a
-// notice was missed. A port that arrives while the service runs and that the
-// service would choose over its own (a USB adapter beside the machine's
-// COM1) takes over: that run is ended and the next one takes the new port.
-// It never gives up: a service that cannot be started is tried again after a
-// pause that grows from 2 s to 5 minutes, and so is one that keeps ending on
-// a port it cannot use. It ends when asked to stop or
-// when another launcher already owns the session.
+// LaunchPacer.h). While none is, it starts nothing: it waits for the system
+// to announce a COM port's arrival, and looks for one itself once a minute
+// in case a notice was missed. A port that arrives while the service runs
+// and that the service would choose over its own (a USB adapter beside the
+// machine's COM1) takes over: that run is ended and the next one takes the
+// new port. With several users logged on (fast user switching) only the
+// launcher of the session attached to the console runs the service; a
+// switch hands the port over. It never gives up: a service that cannot be
+// started is tried again after a pause that grows from 2 s to 5 minutes,
+// and so is one that keeps ending on a port it cannot use. It ends when
+// asked to stop or when another launcher already owns the session.
 #include <windows.h>
 #include <dbt.h>
 #include <tlhelp32.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +66,15 @@ constexpr int kFailed = 1;
 constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 
 bool devicesChanged = false;
+bool sessionsChanged = false;
+
+// Whether this logon session is the one attached to the physical console:
+// with fast user switching only that session's launcher runs the service,
+// so that a session in the background never holds the port.
+bool AtTheScreen() {
+    DWORD mine = 0;
+    return ProcessIdToSessionId(GetCurrentProcessId(), &mine) && WTSGetActiveConsoleSessionId() == mine;
+}
 
 // This program's full path; "" on failure.
 std::wstring OwnPath() {
@@ -213,11 +224,16 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         devicesChanged = true;
         return TRUE;
     }
+    if (message == WM_WTSSESSION_CHANGE) {
+        sessionsChanged = true;
+        return 0;
+    }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // Two windows of the same class: a message-only one that registers for the
-// COM port interface, and a top-level one, never shown (no WS_VISIBLE, no
+// COM port interface and the sessions' changes at the console, and a
+// top-level one, never shown (no WS_VISIBLE, no
 // taskbar button), that the port broadcasts reach: broadcasts go to
 // top-level windows only.
 void CreateNotificationWindows(HINSTANCE instance) {
@@ -234,20 +250,24 @@ void CreateNotificationWindows(HINSTANCE instance) {
         filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
         filter.dbcc_classguid = kComPortInterface;
         RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        // Any session's coming to or leaving the console.
+        WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS);
     }
     CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Tandrel launcher", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                     instance, nullptr);
 }
 
-enum class Woken { kStop, kProcess, kDevice, kTimeout };
+enum class Woken { kStop, kProcess, kDevice, kSession, kTimeout };
 
-// Waits for the stop request, `process` (if any), a device's arrival (when
-// `forDevice`) or `timeoutMs`, handling the window's messages meanwhile.
+// Waits for the stop request, `process` (if any), a device's arrival or a
+// change of the session at the console (when `forDevice`) or `timeoutMs`,
+// handling the window's messages meanwhile.
 Woken Wait(HANDLE stop, HANDLE process, bool forDevice, DWORD timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     HANDLE handles[2] = {stop, process};
     const DWORD count = process ? 2 : 1;
     devicesChanged = false;
+    sessionsChanged = false;
     for (;;) {
         const ULONGLONG now = GetTickCount64();
         DWORD left = INFINITE;
@@ -261,6 +281,7 @@ Woken Wait(HANDLE stop, HANDLE process, bool forDevice, DWORD timeoutMs) {
         if (woken == WAIT_FAILED) Sleep(100);
         MSG message;
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        if (forDevice && sessionsChanged) return Woken::kSession;
         if (forDevice && devicesChanged) return Woken::kDevice;
     }
 }
@@ -404,7 +425,17 @@ int Run(HINSTANCE instance) {
     DWORD failurePauseMs = kFirstPauseMs;
     LaunchPacer pacer;
     LookAgain lookAgain;
+    bool atTheScreen = true;
     for (;;) {
+        if (AtTheScreen() != atTheScreen) {
+            atTheScreen = !atTheScreen;
+            log.Line(atTheScreen ? "this session is at the screen again: the service runs for it"
+                                 : "this session is not the one at the screen: the service waits until it is");
+        }
+        if (!atTheScreen) {
+            if (Wait(stop, nullptr, true, kSafetyCheckMs) == Woken::kStop) break;
+            continue;
+        }
         // The same choice the service makes, so it is started only when it
         // will find a port, and known to compare with ports that arrive.
         const std::optional<int> chosen = SelectComPort(SystemPlatform());
@@ -450,6 +481,10 @@ int Run(HINSTANCE instance) {
         for (;;) {
             woken = Wait(stop, process.hProcess, true, Until(std::min(lookAgain.Next(), watched ? ULLONG_MAX : takeBy)));
             if (woken == Woken::kStop || woken == Woken::kProcess) break;
+            if (woken == Woken::kSession) {
+                if (!AtTheScreen()) break;  // another session came to the screen: it gets the port
+                continue;
+            }
             if (!watched && GetTickCount64() >= takeBy) {
                 watched = true;
                 if (!trace.Taken()) {
