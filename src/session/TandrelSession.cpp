@@ -16,6 +16,10 @@
 // plugged into a machine with a UART of its own), the service is restarted
 // and takes the new port.
 //
+// Started by the autostart entry of a desktop without systemd's session
+// handling, it lasts as long as that session and at its end unsets in the
+// user manager what the entry handed over for it.
+//
 // And it starts the next run after each launch (the unit does not restart
 // itself), at once, unless the device keeps signalling: then the pacer of
 // LaunchPacer.h decides how long the next run waits, and while it waits the
@@ -89,18 +93,35 @@ int Systemctl(std::vector<const char*> words) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// True while one of `uid`'s sessions is the foreground session of a seat.
-// Sessions without a seat (ssh, remote desktops) are always "active" to
-// logind, but nobody sits at the device through them.
-bool UserIsInFront(uid_t uid) {
+// The seat of the device on `port`: udev's ID_SEAT for it, as logind
+// assigns devices to seats; seat0, where every device is that no seat
+// claims, when it has none or there is no port.
+std::string DeviceSeat(const std::optional<int>& port) {
+    std::string seat = "seat0";
+    if (!port) return seat;
+    const std::string path = SystemPlatform().DevicePath(*port);
+    sd_device* device = nullptr;
+    if (sd_device_new_from_subsystem_sysname(&device, "tty", path.substr(path.rfind('/') + 1).c_str()) >= 0) {
+        const char* value = nullptr;
+        if (sd_device_get_property_value(device, "ID_SEAT", &value) >= 0 && value && value[0]) seat = value;
+        sd_device_unref(device);
+    }
+    return seat;
+}
+
+// True while one of `uid`'s sessions is the foreground session of `seat`,
+// the device's: a user in front of another seat of the machine does not sit
+// at the device. Sessions without a seat (ssh, remote desktops) are always
+// "active" to logind, but nobody sits at the device through them.
+bool UserIsInFront(uid_t uid, const std::string& deviceSeat) {
     char** sessions = nullptr;
     const int count = sd_uid_get_sessions(uid, 1, &sessions);
     bool inFront = false;
     for (int i = 0; i < count; ++i) {
         char* seat = nullptr;
         char* state = nullptr;
-        if (sd_session_get_seat(sessions[i], &seat) >= 0 && sd_session_get_state(sessions[i], &state) >= 0 &&
-            std::strcmp(state, "closing") != 0) {
+        if (sd_session_get_seat(sessions[i], &seat) >= 0 && deviceSeat == seat &&
+            sd_session_get_state(sessions[i], &state) >= 0 && std::strcmp(state, "closing") != 0) {
             inFront = true;
         }
         std::free(seat);
@@ -335,6 +356,77 @@ sd_bus* FollowService(Session& session) {
     return sd_bus_flush_close_unref(bus);
 }
 
+// What the autostart entry handed the user manager for the session that
+// started this program (desktops without systemd's session handling): that
+// session's id and the names it set.
+struct Handover {
+    std::string session;
+    std::vector<std::string> names;
+};
+
+// Read once, and removed: it speaks only to the program started after it.
+std::optional<Handover> ReadHandover(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return std::nullopt;
+    ::unlink(path.c_str());
+    Handover handover;
+    char line[4096];
+    for (int number = 0; number < 2 && std::fgets(line, sizeof line, file); ++number) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (number == 0) {
+            handover.session = text;
+            continue;
+        }
+        for (size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find(' ', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) handover.names.push_back(text.substr(start, end - start));
+        }
+    }
+    std::fclose(file);
+    if (handover.session.empty()) return std::nullopt;
+    return handover;
+}
+
+bool SessionOver(const std::string& id) {
+    char* state = nullptr;
+    const bool over = sd_session_get_state(id.c_str(), &state) < 0 || std::strcmp(state, "closing") == 0;
+    std::free(state);
+    return over;
+}
+
+// Unsets in the user manager those of `names` that still hold the values
+// this program started with, the session's: a session that came since may
+// have handed over its own.
+void TakeBack(sd_bus* bus, const std::vector<std::string>& names) {
+    char** environment = nullptr;
+    if (!bus || sd_bus_get_property_strv(bus, kManager, kManagerPath, "org.freedesktop.systemd1.Manager",
+                                         "Environment", nullptr, &environment) < 0) {
+        return;
+    }
+    std::vector<std::string> ours;
+    for (const std::string& name : names) {
+        const char* value = std::getenv(name.c_str());
+        for (char** entry = environment; value && *entry; ++entry) {
+            if (name + "=" + value == *entry) ours.push_back(name);
+        }
+    }
+    for (char** entry = environment; *entry; ++entry) std::free(*entry);
+    std::free(environment);
+    if (ours.empty()) return;
+    std::vector<char*> list;
+    for (std::string& name : ours) list.push_back(&name[0]);
+    list.push_back(nullptr);
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, kManager, kManagerPath, "org.freedesktop.systemd1.Manager",
+                                       "UnsetEnvironment") >= 0 &&
+        sd_bus_message_append_strv(call, list.data()) >= 0) {
+        sd_bus_call(bus, call, 0, nullptr, nullptr);
+    }
+    sd_bus_message_unref(call);
+}
+
 }  // namespace
 
 int main() {
@@ -378,6 +470,11 @@ int main() {
         monitor = nullptr;
     }
 
+    // Started by the autostart entry: this program lasts as long as that
+    // session, and takes back at its end what the entry handed over.
+    const std::optional<Handover> handover =
+        display ? ReadHandover(std::string(runtime) + "/tandrel-session.imported") : std::nullopt;
+
     // udev's announcements, the user manager's news of the service's runs
     // and the pacer's waits: one event loop, polled beside the rest.
     sd_device_monitor* ttyMonitor = nullptr;
@@ -394,7 +491,11 @@ int main() {
         // The first look settles the service either way: this program may
         // have been restarted (a crash, by hand) while the user was in the
         // background and the service still held the port.
-        const bool nowInFront = display && (!monitor || UserIsInFront(uid));
+        if (handover && monitor && SessionOver(handover->session)) {
+            TakeBack(bus, handover->names);
+            break;
+        }
+        const bool nowInFront = display && (!monitor || UserIsInFront(uid, DeviceSeat(BestPort())));
         if (!session.known || nowInFront != inFront) {
             session.known = true;
             inFront = nowInFront;

@@ -38,10 +38,13 @@ LINUX_FILES = {
     "usr/share/doc/tandrel-service/README.md.gz": 0o644,
     "usr/share/doc/tandrel-service/copyright": 0o644,
     "usr/share/doc/tandrel-service/changelog.gz": 0o644,
+    "usr/share/lintian/overrides/tandrel-service": 0o644,
 }
-# The .tar.gz: the same under /usr, with the README as it is.
+# The .tar.gz: the same under /usr, with the README as it is, and nothing
+# that only the .deb's tools read.
 TGZ_FILES = {name.replace("README.md.gz", "README.md").replace("lib/udev", "usr/lib/udev", 1)
-             if name.startswith("lib/") or name.endswith(".gz") else name for name in LINUX_FILES}
+             if name.startswith("lib/") or name.endswith(".gz") else name
+             for name in LINUX_FILES if "/lintian/" not in name}
 # What lintian may still say: nothing.
 ACCEPTED_LINTIAN = set()
 

@@ -109,9 +109,9 @@ class Desktop:
         full = f"{self._env(user)} {command}"
         return self.machine.sh(full) if check else self.machine.run(full)
 
-    def log_in(self, user, vt, desktop="systemd", armed_by=SESSION_UNIT):
+    def log_in(self, user, vt, desktop="systemd"):
         """`user` logs in on virtual terminal `vt` to a desktop of the kind
-        given, which then comes to the front and starts `armed_by`."""
+        given, which then comes to the front."""
         display = f":{vt}"
         script = (XFCE_DESKTOP if desktop == "xfce" else SYSTEMD_DESKTOP).format(display=display, number=vt)
         self.machine.sh(f"cat >/home/{user}/.profile <<'EOF'\n{script}EOF\nchown {user}: /home/{user}/.profile")
@@ -120,9 +120,26 @@ class Desktop:
         self.machine.wait_until(f"[ -n \"$({find})\" ]", 30, f"{user}'s session on tty{vt}")
         self.sessions[user] = (self.machine.sh(find).strip(), desktop)
         self.to_front(user)
-        self.machine.wait_until(f"{self._env(user)} systemctl --user is-active --quiet {armed_by}", 90,
-                                lambda: f"{user}'s desktop starts {armed_by}\n" + self.machine.sh(
+        self.machine.wait_until(f"{self._env(user)} systemctl --user is-active --quiet {SESSION_UNIT}", 90,
+                                lambda: f"{user}'s desktop starts {SESSION_UNIT}\n" + self.machine.sh(
                                     f"tail -5 /tmp/xfce-{user}.log 2>/dev/null; true"))
+
+    def log_in_on_seat(self, user, seat, display):
+        """`user` logs in on `seat`, a seat without virtual terminals (as a
+        display manager's greeter there would open the session): the
+        session is that seat's only one, so it is in front of it."""
+        script = SYSTEMD_DESKTOP.format(display=f":{display}", number=display)
+        self.machine.sh(f"cat >/home/{user}/.profile <<'EOF'\n{script}EOF\nchown {user}: /home/{user}/.profile")
+        self.machine.sh(f"systemd-run --unit=tandrel-test-{user}-{seat} -p PAMName=login -p User={user} "
+                        f"-E XDG_SEAT={seat} -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user -- /bin/sh -l")
+        find = f"loginctl list-sessions --no-legend | awk '$3 == \"{user}\" && $4 == \"{seat}\" {{print $1}}'"
+        self.machine.wait_until(f"[ -n \"$({find})\" ]", 30, f"{user}'s session on {seat}")
+        session = self.machine.sh(find).strip()
+        self.sessions[user] = (session, "systemd")
+        self.machine.wait_until(f"[ \"$(loginctl show-session {session} -p Active --value)\" = yes ]", 30,
+                                f"{user}'s session in front of {seat}")
+        self.machine.wait_until(f"{self._env(user)} systemctl --user is-active --quiet {SESSION_UNIT}", 90,
+                                f"{user}'s desktop starts {SESSION_UNIT}")
 
     def to_front(self, user):
         """Switches the seat to `user`'s session, as the display manager's user switch does."""
@@ -303,14 +320,23 @@ class PackageLifeCycle(OnADesktop):
         self.assertEqual(desktop.unit("una", "ActiveState", "ConditionResult"),
                          {"ActiveState": "inactive", "ConditionResult": "no"})
 
-    def test_5_xfce_logout_stops_it(self):
-        desktop = self.desktop
+    def test_5_xfce_logout_stops_it_and_takes_back_what_it_handed_over(self):
+        desktop, machine = self.desktop, self.machine
+        # una's manager outlives her session (lingering, as with an ssh
+        # login left open): what the session handed it must go with it.
+        machine.sh("loginctl enable-linger una")
+        self.addCleanup(machine.sh, "loginctl disable-linger una")
         desktop.to_front("una")
         desktop.wait_holder("una")
+        self.assertIn("DISPLAY=:3", desktop.user("una", "systemctl --user show-environment"))
         session = desktop.log_out("una")
         desktop.wait_unit("una", ActiveState="inactive")
-        self.assertEqual(self.machine.sh("fuser /dev/ttyUSB0 2>/dev/null; true").strip(), "")
+        self.assertEqual(machine.sh("fuser /dev/ttyUSB0 2>/dev/null; true").strip(), "")
         desktop.end_session(session)
+        machine.wait_until(f"! {desktop._env('una')} systemctl --user show-environment | grep -q '^DISPLAY='", 30,
+                           lambda: "una's manager kept the session's DISPLAY:\n"
+                           + desktop.user("una", "systemctl --user show-environment"))
+        self.assertEqual(desktop.unit("una", "ActiveState", unit=SESSION_UNIT)["ActiveState"], "inactive")
         desktop.to_front("tess")
         desktop.wait_holder("tess")
 
@@ -369,8 +395,7 @@ class PackageLifeCycle(OnADesktop):
         # programs to work there.
         desktop, machine = self.desktop, self.machine
         desktop.apt("install", OLD_DEB)
-        desktop.end_session(desktop.log_out("tess"))
-        desktop.log_in("tess", 2, armed_by=UNIT)  # 0.1 has no session helper
+        desktop.user("tess", f"sh -c 'systemctl --user daemon-reload && systemctl --user start {UNIT}'")
         old = desktop.wait_holder("tess")
         before = len(launches(machine))
         desktop.apt("install", DEB)
@@ -382,6 +407,33 @@ class PackageLifeCycle(OnADesktop):
         self.assertTrue(launch.unit.startswith("run-"), f"the launch ran the old way, in {launch.unit}")
         desktop.apt("purge", "tandrel-service")
 
+
+
+class TwoSeats(OnADesktop):
+    """A machine with two seats: the adapter belongs to seat1 (a udev rule of
+    the test's, as an administrator's `loginctl attach` would make it).
+    tess is in front on seat0, una on seat1: only una sits at the device."""
+
+    boot_options = {"isa_uart": False}
+    SEAT_RULE = ('SUBSYSTEM=="tty", KERNEL=="ttyUSB0", TAG+="seat", TAG+="master-of-seat", '
+                 'ENV{ID_SEAT}="seat1"\n')
+
+    def test_only_the_user_in_front_of_the_devices_seat_holds_it(self):
+        desktop, machine = self.desktop, self.machine
+        desktop.apt("install", DEB)
+        machine.sh(f"printf '{self.SEAT_RULE}' >/etc/udev/rules.d/72-tandrel-test-seat.rules && "
+                   "udevadm control --reload")
+        desktop.log_in("tess", 2)
+        machine.plug_adapter()
+        machine.wait_until("loginctl list-seats --no-legend | grep -qx seat1", 30, "seat1 made of the adapter")
+        self.assertIn("ID_SEAT=seat1", machine.sh("udevadm info /dev/ttyUSB0"))
+        desktop.log_in_on_seat("una", "seat1", 3)
+        desktop.wait_holder("una")
+        time.sleep(3)  # what tess's service would take to compete, and more
+        self.assertEqual(desktop.holder()[0], "una")
+        self.assertEqual(desktop.unit("tess", "ActiveState")["ActiveState"], "inactive")
+        machine.adapter_line.play("121")
+        self.assertEqual(wait_for_launches(machine, 1)[-1][:3], ("una", "/home/una", ":3"))
 
 
 class ABetterPortArrives(OnADesktop):
