@@ -159,55 +159,72 @@ private:
     CRITICAL_SECTION lock;
 };
 
+// Makes a pipe whose writing end a run inherits and starts a thread of
+// this program that reads the other end, `reader`, set before the thread
+// starts. Returns the writing end; INVALID_HANDLE_VALUE (and no reader)
+// when the pipe or the thread could not be made.
+HANDLE PipeToThread(HANDLE& reader, LPTHREAD_START_ROUTINE read, void* data) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE writer = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&reader, &writer, &inheritable, 0)) {
+        reader = INVALID_HANDLE_VALUE;
+        return INVALID_HANDLE_VALUE;
+    }
+    SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);  // only the run gets an end
+    const HANDLE thread = CreateThread(nullptr, 0, read, data, 0, nullptr);
+    if (!thread) {
+        CloseHandle(reader);
+        CloseHandle(writer);
+        reader = INVALID_HANDLE_VALUE;
+        return INVALID_HANDLE_VALUE;
+    }
+    CloseHandle(thread);
+    return writer;
+}
+
+// Hands each line read from `pipe` (without its end of line) to `line`,
+// until the pipe ends or `line` returns false. A line that never ends is
+// handed over in parts of 4 KiB.
+template <typename OnLine>
+void ReadLines(HANDLE pipe, OnLine line) {
+    std::string pending;
+    char buffer[512];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        pending.append(buffer, got);
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const size_t length = end > 0 && pending[end - 1] == '\r' ? end - 1 : end;
+            const bool more = line(pending.data(), length);
+            pending.erase(0, end + 1);
+            if (!more) return;
+        }
+        if (pending.size() > 4096) {
+            if (!line(pending.data(), pending.size())) return;
+            pending.clear();
+        }
+    }
+}
+
 // The service's standard error: a pipe that every run writes to, read by a
 // thread of its own that puts each line into the log with its time. The
 // launcher keeps the writing end for its whole life, so the thread never
 // sees the pipe end and there is one thread, not one per run.
 class ServiceErrors {
 public:
-    explicit ServiceErrors(Log& log) : log(log) {
-        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        HANDLE reader = INVALID_HANDLE_VALUE;
-        if (!CreatePipe(&reader, &writer, &inheritable, 0)) return;
-        SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);  // only the service gets an end
-        const HANDLE thread = CreateThread(nullptr, 0, Pump, this, 0, nullptr);
-        if (!thread) {
-            CloseHandle(reader);
-            CloseHandle(writer);
-            writer = INVALID_HANDLE_VALUE;
-            return;
-        }
-        this->reader = reader;
-        CloseHandle(thread);
-    }
+    explicit ServiceErrors(Log& log) : log(log) { writer = PipeToThread(reader, Read, this); }
 
     // What the service's standard error is; INVALID_HANDLE_VALUE without a pipe.
     HANDLE Handle() const { return writer; }
 
 private:
-    static DWORD WINAPI Pump(void* self) {
-        static_cast<ServiceErrors*>(self)->Read();
+    static DWORD WINAPI Read(void* self) {
+        ServiceErrors& errors = *static_cast<ServiceErrors*>(self);
+        ReadLines(errors.reader, [&errors](const char* line, size_t length) {
+            errors.log.Stamped(line, length);
+            return true;
+        });
         return 0;
-    }
-
-    void Read() {
-        std::string pending;
-        char buffer[512];
-        DWORD got = 0;
-        while (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            pending.append(buffer, got);
-            size_t end;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                size_t length = end;
-                if (length > 0 && pending[length - 1] == '\r') --length;
-                log.Stamped(pending.data(), length);
-                pending.erase(0, end + 1);
-            }
-            if (pending.size() > 4096) {  // a line that never ends is logged in parts
-                log.Stamped(pending.data(), pending.size());
-                pending.clear();
-            }
-        }
     }
 
     Log& log;
@@ -322,22 +339,12 @@ class TraceWatch {
 public:
     // The handle for the service's standard output; `fallback` if no pipe.
     HANDLE Start(HANDLE fallback) {
-        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        HANDLE reader = INVALID_HANDLE_VALUE;
-        if (!CreatePipe(&reader, &writer, &inheritable, 0)) return fallback;
-        SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
-        state = new State{reader, {false}, {2}};
-        const HANDLE thread = CreateThread(nullptr, 0, Read, state, 0, nullptr);
-        if (!thread) {
-            CloseHandle(reader);
-            CloseHandle(writer);
-            writer = INVALID_HANDLE_VALUE;
-            delete state;
-            state = nullptr;
-            return fallback;
-        }
-        CloseHandle(thread);
-        return writer;
+        state = new State{INVALID_HANDLE_VALUE, {false}, {2}};
+        writer = PipeToThread(state->reader, Read, state);
+        if (writer != INVALID_HANDLE_VALUE) return writer;
+        delete state;
+        state = nullptr;
+        return fallback;
     }
     // Whether the run said it opened its port; true when there is no watch.
     bool Taken() const { return !state || state->taken; }
@@ -365,19 +372,10 @@ private:
     static DWORD WINAPI Read(void* data) {
         State* state = static_cast<State*>(data);
         static const std::string kOpened = "[Debug] opening serial port successful";
-        std::string pending;
-        char buffer[256];
-        DWORD got = 0;
-        while (!state->taken && ReadFile(state->reader, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            pending.append(buffer, got);
-            size_t end;
-            while (!state->taken && (end = pending.find('\n')) != std::string::npos) {
-                const size_t length = end > 0 && pending[end - 1] == '\r' ? end - 1 : end;
-                state->taken = pending.compare(0, length, kOpened) == 0 && length == kOpened.size();
-                pending.erase(0, end + 1);
-            }
-            if (pending.size() > 4096) pending.clear();
-        }
+        ReadLines(state->reader, [state](const char* line, size_t length) {
+            state->taken = kOpened.compare(0, std::string::npos, line, length) == 0;
+            return !state->taken;
+        });
         CloseHandle(state->reader);
         Release(state);
         return 0;
@@ -461,7 +459,6 @@ int Run(HINSTANCE instance) {
         if (!CreateProcessW(service.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, system,
                             &startup, &process)) {
             const DWORD error = GetLastError();
-            trace.Started();
             log.Line("cannot start %ls: %s; trying again in %lu s", service.c_str(), ErrorReason(error).c_str(),
                      startPauseMs / 1000);
             if (Wait(stop, nullptr, false, startPauseMs) == Woken::kStop) break;
@@ -479,7 +476,8 @@ int Run(HINSTANCE instance) {
         Woken woken;
         std::optional<int> better;
         for (;;) {
-            woken = Wait(stop, process.hProcess, true, Until(std::min(lookAgain.Next(), watched ? ULLONG_MAX : takeBy)));
+            const ULONGLONG until = std::min(lookAgain.Next(), watched ? ULLONG_MAX : takeBy);
+            woken = Wait(stop, process.hProcess, true, Until(until));
             if (woken == Woken::kStop || woken == Woken::kProcess) break;
             if (woken == Woken::kSession) {
                 if (!AtTheScreen()) break;  // another session came to the screen: it gets the port

@@ -318,8 +318,9 @@ int OnServiceChanged(sd_bus_message* message, void* data, sd_bus_error*) {
 
 // The unit does not restart itself after a launch: this program does,
 // over the user manager's own socket (as systemctl --user does, so no
-// session bus is needed), and hears there when a run ends.
-sd_bus* FollowService(Session& session) {
+// session bus is needed), and hears there when a run ends. Sets
+// session.bus; leaves it null, said on standard error, when it cannot.
+void FollowService(Session& session) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string address = "unix:path=";
     for (const char* c = runtime; *c; ++c) {  // a D-Bus address escapes all but these
@@ -348,12 +349,12 @@ sd_bus* FollowService(Session& session) {
     if (result >= 0) result = sd_bus_attach_event(bus, session.events, 0);
     if (result >= 0) {
         session.bus = bus;
-        return bus;
+        return;
     }
     std::fprintf(stderr, "%s: cannot follow the service's runs (%s): after a launch it waits for the device to "
                  "come again\n", kProgram, error.message ? error.message : std::strerror(-result));
     sd_bus_error_free(&error);
-    return sd_bus_flush_close_unref(bus);
+    sd_bus_flush_close_unref(bus);
 }
 
 // What the autostart entry handed the user manager for the session that
@@ -478,10 +479,9 @@ int main() {
     // udev's announcements, the user manager's news of the service's runs
     // and the pacer's waits: one event loop, polled beside the rest.
     sd_device_monitor* ttyMonitor = nullptr;
-    sd_bus* bus = nullptr;
     if (display && sd_event_new(&session.events) >= 0) {
         ttyMonitor = FollowTtys(session);
-        bus = FollowService(session);
+        FollowService(session);
     }
 
     const uid_t uid = getuid();
@@ -492,7 +492,7 @@ int main() {
         // have been restarted (a crash, by hand) while the user was in the
         // background and the service still held the port.
         if (handover && monitor && SessionOver(handover->session)) {
-            TakeBack(bus, handover->names);
+            TakeBack(session.bus, handover->names);
             break;
         }
         const bool nowInFront = display && (!monitor || UserIsInFront(uid, DeviceSeat(BestPort())));
@@ -537,7 +537,7 @@ int main() {
     if (monitor) sd_login_monitor_unref(monitor);
     sd_device_monitor_unref(ttyMonitor);
     sd_event_source_unref(session.holdOff);
-    sd_bus_flush_close_unref(bus);
+    sd_bus_flush_close_unref(session.bus);
     sd_event_unref(session.events);
     return 0;
 }

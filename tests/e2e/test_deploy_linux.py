@@ -17,10 +17,27 @@ DEB = os.environ.get("TANDREL_DEB", "")
 PATTERN = b"121"
 
 
+def leftovers():
+    """What the package's scripts left in the user units' links and state."""
+    left = [os.path.join(d, f) for d, _, files in os.walk("/etc/systemd/user") for f in files]
+    return left + [os.path.join(d, f) for d, _, files in os.walk("/var/lib/systemd") for f in files
+                   if "tandrel" in f]
+
+
 class InstalledUnit(unittest.TestCase):
     def setUp(self):
         self.manager = UserManager(DEB)
         self.addCleanup(self.manager.stop)
+
+    def armed(self):
+        """A device plugged in, the manager up and the session begun: its
+        line, once the service has set it up."""
+        line = self.manager.plug()
+        self.addCleanup(self.manager.unplug, line)
+        self.manager.start()
+        self.manager.login()
+        line.wait_configured(timeout=10)
+        return line
 
     def test_units_verify_without_a_word(self):
         for unit in (UNIT, SESSION_UNIT):
@@ -40,10 +57,7 @@ class InstalledUnit(unittest.TestCase):
             self.assertFalse(os.path.lexists(f"/etc/systemd/user/{unit}"), "removal masks nothing")
         self.manager.maintainer_script("postrm", "purge")
         self.assertFalse(os.path.lexists(wants))
-        left = [os.path.join(d, f) for d, _, files in os.walk("/etc/systemd/user") for f in files]
-        left += [os.path.join(d, f) for d, _, files in os.walk("/var/lib/systemd") for f in files
-                 if "tandrel" in f]
-        self.assertEqual(left, [])
+        self.assertEqual(leftovers(), [])
 
     def test_a_downgrade_to_a_version_without_the_session_unit_leaves_none_of_its_links_or_state(self):
         # 0.2's postrm cannot know the session unit: 0.3's, called for the
@@ -52,10 +66,7 @@ class InstalledUnit(unittest.TestCase):
         self.manager.maintainer_script("postrm", "upgrade", "0.3")
         self.assertTrue(os.path.islink(wants))
         self.manager.maintainer_script("postrm", "upgrade", "0.2")
-        left = [os.path.join(d, f) for d, _, files in os.walk("/etc/systemd/user") for f in files]
-        left += [os.path.join(d, f) for d, _, files in os.walk("/var/lib/systemd") for f in files
-                 if "tandrel" in f]
-        self.assertEqual(left, [])
+        self.assertEqual(leftovers(), [])
 
     def test_armed_in_the_session_relaunches_and_fails_loudly_when_unplugged(self):
         manager = self.manager
@@ -129,11 +140,7 @@ class InstalledUnit(unittest.TestCase):
 
     def test_the_helper_settles_the_service_when_it_starts_and_a_stray_flag_counts_for_nothing(self):
         manager = self.manager
-        line = manager.plug()
-        self.addCleanup(manager.unplug, line)
-        manager.start()
-        manager.login()
-        line.wait_configured(timeout=10)
+        self.armed()
         self.assertEqual(manager.show("ActiveState"), "active")
 
         # The helper dies without a word and comes back (the manager restarts
@@ -154,11 +161,7 @@ class InstalledUnit(unittest.TestCase):
 
     def test_a_device_that_keeps_signalling_opens_a_few_windows_then_is_held_off(self):
         manager = self.manager
-        line = manager.plug()
-        self.addCleanup(manager.unplug, line)
-        manager.start()
-        manager.login()
-        line.wait_configured(timeout=10)
+        line = self.armed()
         held = "tandrel-session: the device keeps signalling: 4 windows in a row; the next run waits 30 s"
         device = harness.KeepsSignalling(line, PATTERN)
         self.addCleanup(device.stop)

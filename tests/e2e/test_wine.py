@@ -158,6 +158,18 @@ class LauncherCase(unittest.TestCase):
         self.addCleanup(stop_everything, self.prefix)
         self.prefix.forget_starts()
 
+    def line(self):
+        """A device's line for this test, hung up at its end."""
+        line = harness.PtyLine()
+        self.addCleanup(line.hangup)
+        return line
+
+    def port(self):
+        """A device's line that Wine maps to COM5 from its start."""
+        line = self.line()
+        self.prefix.pin_ports({"COM5": line.slave})
+        return line
+
     def install(self, service):
         shutil.copy(LAUNCHER_EXE, self.dir)
         if service:
@@ -191,9 +203,7 @@ class WindowsLauncher(LauncherCase):
     beside it while a COM port is there, at once again after a launch."""
 
     def test_each_launch_re_arms_the_service_at_once(self):
-        line = harness.PtyLine()
-        self.addCleanup(line.hangup)
-        self.prefix.pin_ports({"COM5": line.slave})
+        line = self.port()
         self.install(SERVICE_EXE)
         self.launcher()
         (run,) = harness.wait_until(lambda: holders(line.slave), 30, "no service took the port")
@@ -209,9 +219,7 @@ class WindowsLauncher(LauncherCase):
         self.assertNotIn("has not opened", self.log(), "each run opened its port")
 
     def test_a_device_that_keeps_signalling_opens_a_few_windows_then_is_held_off(self):
-        line = harness.PtyLine()
-        self.addCleanup(line.hangup)
-        self.prefix.pin_ports({"COM5": line.slave})
+        line = self.port()
         self.install(SERVICE_EXE)
         self.launcher()
         harness.wait_until(lambda: holders(line.slave), 30, "no service took the port")
@@ -240,8 +248,7 @@ class WindowsLauncher(LauncherCase):
 
         # A port appears and Windows announces it: the service starts, by its
         # full path, from the system folder.
-        line = harness.PtyLine()
-        self.addCleanup(line.hangup)
+        line = self.line()
         arrived = time.monotonic()
         self.assertEqual(self.arrive("COM5", line.slave), 0)
         harness.wait_until(self.service_starts, 10, "the arrival started no service")
@@ -258,15 +265,12 @@ class WindowsLauncher(LauncherCase):
         self.launcher()
         harness.wait_until(lambda: running("tandrel-launcher.exe"), 30, "the launcher did not start")
         time.sleep(3)  # its window is up by now
-        line = harness.PtyLine()
-        self.addCleanup(line.hangup)
+        line = self.line()
         self.assertEqual(self.arrive("COM5", line.slave, "early"), 0)
         harness.wait_until(self.service_starts, 10, "the port listed after its notice started no service")
 
     def test_a_run_that_does_not_open_its_port_is_logged(self):
-        line = harness.PtyLine()
-        self.addCleanup(line.hangup)
-        self.prefix.pin_ports({"COM5": line.slave})
+        line = self.port()
         self.install(RECORD_START)  # starts and stays, never opening the port
         self.launcher(env={"TANDREL_START_STAYS": "1"})
         harness.wait_until(self.service_starts, 30, "no run was started")
@@ -274,9 +278,7 @@ class WindowsLauncher(LauncherCase):
                            30, f"nothing logged; log:\n{self.log()}")
 
     def test_a_missing_service_is_tried_again_with_a_growing_pause(self):
-        line = harness.PtyLine()
-        self.addCleanup(line.hangup)
-        self.prefix.pin_ports({"COM5": line.slave})
+        line = self.port()
         self.install(None)
         launcher = self.launcher()
         time.sleep(3)  # the file is gone for 3 s, as during an update
@@ -302,9 +304,7 @@ class WindowsLauncher(LauncherCase):
         self.assertIsNone(launcher.poll())
 
     def test_stop_ends_every_copy_of_this_install_only(self):
-        line = harness.PtyLine()
-        self.addCleanup(line.hangup)
-        self.prefix.pin_ports({"COM5": line.slave})
+        line = self.port()
         # Another copy of the service, run by hand from another folder (Wine
         # lets both open the port).
         other = os.path.join(self.dir, "other")
@@ -350,8 +350,7 @@ class WindowsLauncherOnADesktop(LauncherCase):
         self.prefix.pin_ports({})
         self.install(RECORD_START)  # notes every start of "the service"
         self.launcher()
-        line = harness.PtyLine()
-        self.addCleanup(line.hangup)
+        line = self.line()
         self.assertEqual(self.arrive("COM6", line.slave, "broadcast"), 0)
         harness.wait_until(self.service_starts, 10, "the port broadcast started no service")
 
